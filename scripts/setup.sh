@@ -1,0 +1,58 @@
+#!/usr/bin/env bash
+# Installs every Debian package that the build, the host and the tests need.
+# Non-interactive and idempotent: a second run installs nothing new.
+set -euo pipefail
+
+packages=(
+  # toolchain and test frameworks
+  build-essential cmake pkg-config git ca-certificates
+  libgtest-dev libgmock-dev googletest libbenchmark-dev
+  # core libraries
+  libfmt-dev nlohmann-json3-dev libboost1.81-dev libssl-dev
+  # X11 capture and thumbnails
+  libxcb1-dev libxcb-shm0-dev libxcb-damage0-dev libxcb-composite0-dev
+  libxcb-randr0-dev libxcb-xfixes0-dev libxcb-ewmh-dev libxcb-icccm4-dev libpng-dev
+  # conversion and encoding
+  libyuv-dev libx264-dev
+  # WebRTC layer
+  libnice-dev libsrtp2-dev libglib2.0-dev
+  # UPnP
+  libminiupnpc-dev
+  # desktop window
+  libgtk-3-dev libwebkit2gtk-4.1-dev
+  # tests: X server, window manager, decoder, browser, network peers
+  xvfb openbox x11-utils x11-xserver-utils xdotool
+  libavcodec-dev libavutil-dev libswscale-dev
+  chromium chromium-driver
+  miniupnpd-nftables nftables coturn iproute2 procps psmisc
+  dbus-x11 imagemagick
+)
+
+export DEBIAN_FRONTEND=noninteractive
+apt_opts=(-y -q -o DPkg::Lock::Timeout=600 -o Dpkg::Options::=--force-confdef -o Dpkg::Options::=--force-confold)
+
+# Node.js with npm may come from another channel already; Debian's packages only fill a gap.
+command -v npm >/dev/null 2>&1 || packages+=(nodejs npm)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+
+if [ ${#missing[@]} -gt 0 ]; then
+  # Package install scripts of miniupnpd and coturn try to start services; the tests run their own.
+  if [ ! -e /usr/sbin/policy-rc.d ]; then
+    printf '#!/bin/sh\nexit 101\n' > /usr/sbin/policy-rc.d
+    chmod +x /usr/sbin/policy-rc.d
+    trap 'rm -f /usr/sbin/policy-rc.d' EXIT
+  fi
+  echo "miniupnpd miniupnpd/start_daemon boolean false" | debconf-set-selections 2>/dev/null || true
+  apt-get -o DPkg::Lock::Timeout=600 update -q
+  apt-get install "${apt_opts[@]}" --no-install-recommends "${missing[@]}"
+fi
+
+# playwright-core drives the system Chromium; it never downloads a browser of its own.
+root=$(cd "$(dirname "$0")/.." && pwd)
+if [ -f "$root/tests/js/package.json" ] && [ ! -d "$root/tests/js/node_modules/playwright-core" ]; then
+  (cd "$root/tests/js" && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm install --no-audit --no-fund --silent)
+fi

@@ -1,0 +1,63 @@
+#include "platform/cpu_device.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+namespace vt::platform {
+
+namespace {
+constexpr std::size_t kAlignment = 64;
+
+std::size_t buffer_size(const TextureDesc& d) {
+  const std::size_t pixels = std::size_t{d.width} * d.height;
+  return d.format == PixelFormat::NV12 ? pixels + pixels / 2 : pixels * 4;
+}
+}  // namespace
+
+void Texture::AlignedFree::operator()(std::uint8_t* p) const { std::free(p); }
+
+Texture::Texture(const TextureDesc& desc) : desc_(desc), size_(buffer_size(desc)) {
+  const std::size_t rounded = (size_ + kAlignment - 1) / kAlignment * kAlignment;
+  auto* p = static_cast<std::uint8_t*>(std::aligned_alloc(kAlignment, rounded == 0 ? kAlignment : rounded));
+  if (p == nullptr) throw std::bad_alloc();
+  data_.reset(p);
+}
+
+std::uint32_t Texture::row_pitch() const {
+  return desc_.format == PixelFormat::NV12 ? desc_.width : desc_.width * 4;
+}
+
+std::span<std::uint8_t> Texture::luma_plane() {
+  return bytes().first(std::size_t{desc_.width} * desc_.height);
+}
+std::span<std::uint8_t> Texture::chroma_plane() {
+  return bytes().subspan(std::size_t{desc_.width} * desc_.height);
+}
+std::span<const std::uint8_t> Texture::luma_plane() const {
+  return bytes().first(std::size_t{desc_.width} * desc_.height);
+}
+std::span<const std::uint8_t> Texture::chroma_plane() const {
+  return bytes().subspan(std::size_t{desc_.width} * desc_.height);
+}
+
+Result<std::shared_ptr<Texture>> Device::create_texture(const TextureDesc& desc) const {
+  if (desc.width == 0 || desc.height == 0)
+    return fail(Error::platform("The parameter is incorrect.", 0x80070057));
+  try {
+    return std::make_shared<Texture>(desc);
+  } catch (const std::bad_alloc&) {
+    return fail(Error::platform("Not enough memory resources are available to complete this operation.",
+                                0x8007000E));
+  }
+}
+
+Status DeviceContext::copy_resource(Texture& dst, const Texture& src) const {
+  if (dst.desc().width != src.desc().width || dst.desc().height != src.desc().height ||
+      dst.desc().format != src.desc().format)
+    return fail(Error::platform("The parameter is incorrect.", 0x80070057));
+  std::memcpy(dst.bytes().data(), src.bytes().data(), src.bytes().size());
+  return {};
+}
+
+}  // namespace vt::platform
