@@ -1,4 +1,4 @@
-// One ICE server entry of a peer connection's configuration.
+// One ICE server of a peer connection's configuration ("stun:host:port" URLs; TURN is not used).
 #pragma once
 
 #include <string>
