@@ -1,14 +1,17 @@
-// The handle under which a viewer's video track is registered in the run's TransportState.
+// What a viewer is registered under in the run's TransportState: its video track, which the sample
+// writer feeds, and its peer connection, which is closed when the viewer id is registered again.
 #pragma once
 
 #include <memory>
 
-namespace vt::webrtc {
-class SampleTrack;
-}
+#include "webrtc/peer_connection.h"
+#include "webrtc/track_local_static_sample.h"
 
 namespace vt::transport {
 
-using ViewerTrack = std::shared_ptr<webrtc::SampleTrack>;
+struct ViewerTrack {
+  std::shared_ptr<webrtc::TrackLocalStaticSample> track;
+  std::shared_ptr<webrtc::PeerConnection> connection;
+};
 
 }  // namespace vt::transport
