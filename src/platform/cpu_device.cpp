@@ -55,7 +55,9 @@ std::span<const std::uint8_t> Texture::chroma_plane() const {
 }
 
 Result<std::shared_ptr<Texture>> Device::create_texture(const TextureDesc& desc) const {
-  if (desc.width == 0 || desc.height == 0)
+  // NV12 stores one chroma sample per 2x2 block, so its size must be even in both directions.
+  const bool odd_nv12 = desc.format == PixelFormat::NV12 && (desc.width % 2 != 0 || desc.height % 2 != 0);
+  if (desc.width == 0 || desc.height == 0 || odd_nv12)
     return fail(Error::platform("The parameter is incorrect.", 0x80070057));
   try {
     return std::make_shared<Texture>(desc);

@@ -61,7 +61,8 @@ class Device {
  public:
   explicit Device(std::uint32_t adapter_index) : adapter_index_(adapter_index) {}
   std::uint32_t adapter_index() const { return adapter_index_; }
-  // Fails for an empty size or a buffer too large to allocate.
+  // Fails for an empty size, an NV12 texture of odd width or height, or a buffer too large to
+  // allocate.
   Result<std::shared_ptr<Texture>> create_texture(const TextureDesc& desc) const;
 
  private:
