@@ -20,6 +20,22 @@ using ::testing::internal::GetCapturedStdout;
 
 constexpr std::uint32_t kWait = 2000;  // generous: events from a loaded machine
 
+// Takes new frames until `done` accepts one (a window's mapping and each paint may arrive as
+// separate changes); that frame's texture, or nullptr after ten frames.
+template <class Done>
+std::shared_ptr<platform::Texture> acquire_until(CaptureBackend& backend, Done done) {
+  for (int i = 0; i < 10; ++i) {
+    auto frame = backend.acquire_frame(kWait);
+    EXPECT_TRUE(frame) << alternate(frame.error());
+    if (!frame) return nullptr;
+    EXPECT_TRUE(std::holds_alternative<NewFrame>(*frame)) << outcome_name(*frame);
+    if (!std::holds_alternative<NewFrame>(*frame)) return nullptr;
+    auto texture = std::get<NewFrame>(*frame).texture;
+    if (done(*texture)) return texture;
+  }
+  return nullptr;
+}
+
 class MonitorCapture : public test::X11CaptureTest,
                        public ::testing::WithParamInterface<CaptureBackendKind> {};
 
@@ -43,14 +59,7 @@ TEST_P(MonitorCapture, StaticScreenThenPaintedWindow) {
   test::X11TestWindow window(xvfb_.display(), 100, 80, "paint", 30, 40);
   window.fill(0x00C000);
   window.fill_rect(0, 0, 4, 4, 0x0000FF);
-  // Mapping and each paint may arrive as separate changes: take frames until the last one is in.
-  std::shared_ptr<platform::Texture> latest;
-  for (int i = 0; i < 10 && !(latest && rgb_at(*latest, 30, 40) == 0x0000FF); ++i) {
-    auto frame = (*backend)->acquire_frame(kWait);
-    ASSERT_TRUE(frame) << alternate(frame.error());
-    ASSERT_TRUE(std::holds_alternative<NewFrame>(*frame)) << outcome_name(*frame);
-    latest = std::get<NewFrame>(*frame).texture;
-  }
+  auto latest = acquire_until(**backend, [](auto& t) { return rgb_at(t, 30, 40) == 0x0000FF; });
   ASSERT_TRUE(latest);
   EXPECT_EQ(latest.get(), texture.get());
   EXPECT_EQ(rgb_at(*latest, 30, 40), 0x0000FFu);
@@ -82,13 +91,7 @@ TEST_F(WindowCapture, CoveredWindowStillGivesItsOwnContent) {
   ASSERT_TRUE((*backend)->acquire_frame(kWait));  // the image at start
 
   target.fill(0xC00000);
-  std::shared_ptr<platform::Texture> latest;
-  for (int i = 0; i < 10 && !(latest && rgb_at(*latest, 199, 149) == 0xC00000); ++i) {
-    auto frame = (*backend)->acquire_frame(kWait);
-    ASSERT_TRUE(frame) << alternate(frame.error());
-    ASSERT_TRUE(std::holds_alternative<NewFrame>(*frame)) << outcome_name(*frame);
-    latest = std::get<NewFrame>(*frame).texture;
-  }
+  auto latest = acquire_until(**backend, [](auto& t) { return rgb_at(t, 199, 149) == 0xC00000; });
   ASSERT_TRUE(latest);
   EXPECT_EQ(rgb_at(*latest, 0, 0), 0xC00000u);
   EXPECT_EQ(rgb_at(*latest, 100, 75), 0xC00000u);  // under the cover
