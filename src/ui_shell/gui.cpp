@@ -84,6 +84,13 @@ bool dispatch(const SharedAppState& state, std::string command,
 
 }  // namespace
 
+platform::ShellCommandHandler command_handler_for(SharedAppState state) {
+  return [state](std::string command, std::optional<std::string> args,
+                 std::shared_ptr<platform::ShellReply> reply) {
+    return dispatch(state, std::move(command), std::move(args), std::move(reply));
+  };
+}
+
 void setup_app(AppHandle app) {
   // The shell's own runtime serves the pump for the rest of the process and is never torn down.
   static Runtime* runtime = [] {
@@ -104,11 +111,7 @@ Status run_gui(HostConfig config) {
   auto shell = platform::WebViewShell::create(std::move(context));
   if (!shell) return fail(fmt::format("failed to start GUI: {}", shell.error().message()));
   platform::WebViewShell* window = shell->get();
-  window->set_command_handler(
-      [state](std::string command, std::optional<std::string> args,
-              std::shared_ptr<platform::ShellReply> reply) {
-        return dispatch(state, std::move(command), std::move(args), std::move(reply));
-      });
+  window->set_command_handler(command_handler_for(state));
   window->open_window();
   setup_app(AppHandle{state, [window](std::string_view event, std::string payload) {
                         return window->emit(event, std::move(payload));
