@@ -59,7 +59,7 @@ platform::ShellConfig build_app_context(std::span<const EmbeddedFile> pages,
   const auto bridge = required_resource(resources, "/src/ui_shell/bridge.js");
   config.bridge_script.assign(bridge.begin(), bridge.end());
   config.bridge_handler_name = "veltrasol";
-  config.bridge_global = "__VELTRASOL__";
+  config.bridge_global = "veltrasol";
   return config;
 }
 

@@ -10,7 +10,8 @@
 #include <gtest/gtest.h>
 
 #include "test_paths.h"
-#include "x_display.h"
+#include "window_lookup.h"
+#include "xvfb.h"
 
 namespace vt {
 namespace {
@@ -18,10 +19,9 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(ProgramWindow, OpensTheWindowUnderAnXServer) {
-  test::VirtualDisplay display;
-  ASSERT_FALSE(display.name().empty());
+  test::XvfbServer display;
   const std::string program = test::program_path();
-  const std::string display_env = "DISPLAY=" + display.name();
+  const std::string display_env = "DISPLAY=" + display.display();
   const std::string home_env = "HOME=" + std::string(getenv("HOME") ? getenv("HOME") : "/tmp");
   const char* argv[] = {program.c_str(), nullptr};
   const char* envp[] = {display_env.c_str(), home_env.c_str(), "PATH=/usr/bin:/bin", nullptr};
@@ -34,7 +34,7 @@ TEST(ProgramWindow, OpensTheWindowUnderAnXServer) {
   std::vector<test::VisibleWindow> windows;
   const auto deadline = std::chrono::steady_clock::now() + 30s;
   while (std::chrono::steady_clock::now() < deadline) {
-    windows = test::find_windows(display.name(), "Veltrasol");
+    windows = test::find_windows(display.display(), "Veltrasol");
     if (!windows.empty() && windows.front().distinct_colors > 2) break;
     ASSERT_EQ(waitpid(pid, nullptr, WNOHANG), 0) << "the program ended early";
     std::this_thread::sleep_for(100ms);

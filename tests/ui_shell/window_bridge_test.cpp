@@ -12,7 +12,8 @@
 #include "platform/webview_shell.h"
 #include "ui_shell/app_context.h"
 #include "ui_shell/gui.h"
-#include "x_display.h"
+#include "window_lookup.h"
+#include "xvfb.h"
 
 namespace vt::ui_shell {
 namespace {
@@ -36,8 +37,7 @@ boost::asio::awaitable<Status> idle_run(HostConfig, SharedStatus status, StopFla
 class ShellWindow : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_FALSE(display_.name().empty());
-    setenv("DISPLAY", display_.name().c_str(), 1);
+    setenv("DISPLAY", display_.display().c_str(), 1);
     auto shell = platform::WebViewShell::create(build_app_context(page_files(), shell_resources()));
     ASSERT_TRUE(shell.has_value()) << shell.error().message();
     shell_ = std::move(*shell);
@@ -94,7 +94,7 @@ class ShellWindow : public ::testing::Test {
     return outcome.text;
   }
 
-  test::VirtualDisplay display_;
+  test::XvfbServer display_;
   std::unique_ptr<platform::WebViewShell> shell_;
   SharedAppState app_;
   bool loaded_ = false;
@@ -117,33 +117,33 @@ TEST_F(ShellWindow, PageDrivesARunThroughTheCommands) {
   setup_app(AppHandle{app_, [shell = shell_.get()](std::string_view event, std::string payload) {
                         return shell->emit(event, std::move(payload));
                       }});
-  const auto defaults = json::parse(run_in_page("return await __VELTRASOL__.invoke('get_defaults');"));
+  const auto defaults = json::parse(run_in_page("return await veltrasol.invoke('get_defaults');"));
   EXPECT_EQ(defaults["defaultFps"], 60);
   EXPECT_EQ(defaults["fpsChoices"], json::parse("[60,120,144,165,240]"));
 
-  EXPECT_EQ(run_in_page("try { await __VELTRASOL__.invoke('get_default', {}); return 'resolved'; }"
+  EXPECT_EQ(run_in_page("try { await veltrasol.invoke('get_default', {}); return 'resolved'; }"
                         " catch (e) { return e; }"),
             "\"Command get_default not found\"");
-  EXPECT_EQ(run_in_page("try { await __VELTRASOL__.invoke('start_streaming', {}); }"
+  EXPECT_EQ(run_in_page("try { await veltrasol.invoke('start_streaming', {}); }"
                         " catch (e) { return e; }"),
             "\"invalid args `settings` for command `start_streaming`: command start_streaming "
             "missing required key settings\"");
 
-  EXPECT_EQ(run_in_page(R"(return await __VELTRASOL__.invoke('start_streaming', {settings: {
+  EXPECT_EQ(run_in_page(R"(return await veltrasol.invoke('start_streaming', {settings: {
               captureMode: 'monitor', adapterIndex: 0, outputIndex: 0, windowHwnd: null,
               fps: 30, bitrateMbps: 4, useMesh: false, publicHost: '127.0.0.1'}});)"),
             "null");
   const auto status = json::parse(run_in_page(R"(return await new Promise((resolve) => {
-      __VELTRASOL__.listen('host-status', (e) => { if (e.payload.running) resolve(e.payload); });
+      veltrasol.listen('host-status', (status) => { if (status.running) resolve(status); });
     });)"));
   EXPECT_EQ(status["roomCode"], "(direct)");
   EXPECT_EQ(status["captureWarning"], nullptr);
-  EXPECT_EQ(run_in_page("try { await __VELTRASOL__.invoke('start_streaming', {settings: "
+  EXPECT_EQ(run_in_page("try { await veltrasol.invoke('start_streaming', {settings: "
                         "['monitor', 0, 0, null, 30, 4, false, 'h']}); } catch (e) { return e; }"),
             "\"already streaming\"");
-  EXPECT_EQ(run_in_page("return await __VELTRASOL__.invoke('stop_streaming');"), "null");
+  EXPECT_EQ(run_in_page("return await veltrasol.invoke('stop_streaming');"), "null");
   const auto stopped = json::parse(run_in_page(R"(return await new Promise((resolve) => {
-      __VELTRASOL__.listen('host-status', (e) => { if (!e.payload.running) resolve(e.payload); });
+      veltrasol.listen('host-status', (status) => { if (!status.running) resolve(status); });
     });)"));
   EXPECT_EQ(stopped["running"], false);
 }
