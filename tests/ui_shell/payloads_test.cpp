@@ -52,8 +52,8 @@ TEST(PayloadWriters, NonFiniteFrameRateIsNullAndBadUtf8DoesNotFail) {
 
 // Each case: the argument as JSON text and the expected error ("" = accepted).
 struct ReadCase {
-  const char* json;
-  const char* error;
+  std::string json;
+  std::string error;
 };
 
 class StartSettingsReading : public ::testing::TestWithParam<ReadCase> {};
@@ -62,10 +62,17 @@ constexpr const char* kValid =
     R"({"captureMode":"monitor","adapterIndex":1,"outputIndex":0,"windowHwnd":null,"fps":60,)"
     R"("bitrateMbps":8,"useMesh":false,"publicHost":"h"})";
 
+// The valid settings with one entry's value replaced (given as JSON text).
+std::string valid_with(const char* key, const char* value) {
+  json settings = json::parse(kValid);
+  settings[key] = json::parse(value);
+  return settings.dump();
+}
+
 TEST_P(StartSettingsReading, GivesTheReadersError) {
   const auto& c = GetParam();
   auto read = deserialize_command_dto<StartSettingsDto>(json::parse(c.json));
-  if (std::string(c.error).empty()) {
+  if (c.error.empty()) {
     EXPECT_TRUE(read.has_value()) << read.error();
   } else {
     ASSERT_FALSE(read.has_value());
@@ -86,34 +93,19 @@ INSTANTIATE_TEST_SUITE_P(
         // "adapterIndex" sorts before "fps", whatever order the page wrote them in.
         ReadCase{R"({"fps":"x","adapterIndex":true})",
                  "invalid type: boolean `true`, expected u32"},
-        ReadCase{R"({"captureMode":"monitor","adapterIndex":1,"outputIndex":0,"fps":60.5,)"
-                 R"("bitrateMbps":8,"useMesh":false,"publicHost":"h"})",
-                 "invalid type: floating point `60.5`, expected u32"},
-        ReadCase{R"({"captureMode":"monitor","adapterIndex":1,"outputIndex":0,"fps":60.0,)"
-                 R"("bitrateMbps":8,"useMesh":false,"publicHost":"h"})",
-                 "invalid type: floating point `60`, expected u32"},
-        ReadCase{R"({"captureMode":"monitor","adapterIndex":1,"outputIndex":0,"fps":6e1,)"
-                 R"("bitrateMbps":8,"useMesh":false,"publicHost":"h"})",
-                 "invalid type: floating point `60`, expected u32"},
-        ReadCase{R"({"captureMode":"monitor","adapterIndex":1,"outputIndex":0,"fps":-1,)"
-                 R"("bitrateMbps":8,"useMesh":false,"publicHost":"h"})",
-                 "invalid value: integer `-1`, expected u32"},
-        ReadCase{R"({"captureMode":"monitor","adapterIndex":1,"outputIndex":0,"fps":4294967296,)"
-                 R"("bitrateMbps":8,"useMesh":false,"publicHost":"h"})",
+        ReadCase{valid_with("fps", R"(60.5)"), "invalid type: floating point `60.5`, expected u32"},
+        ReadCase{valid_with("fps", R"(60.0)"), "invalid type: floating point `60`, expected u32"},
+        ReadCase{valid_with("fps", R"(6e1)"), "invalid type: floating point `60`, expected u32"},
+        ReadCase{valid_with("fps", R"(-1)"), "invalid value: integer `-1`, expected u32"},
+        ReadCase{valid_with("fps", R"(4294967296)"),
                  "invalid value: integer `4294967296`, expected u32"},
-        ReadCase{R"({"captureMode":"monitor","adapterIndex":1,"outputIndex":0,"fps":4294967295,)"
-                 R"("bitrateMbps":8,"useMesh":false,"publicHost":"h"})",
-                 ""},
-        ReadCase{R"({"captureMode":"monitor","adapterIndex":1,"outputIndex":0,"fps":60,)"
-                 R"("bitrateMbps":8,"useMesh":1,"publicHost":"h"})",
-                 "invalid type: integer `1`, expected a boolean"},
-        ReadCase{R"({"captureMode":"window","adapterIndex":1,"outputIndex":0,"windowHwnd":5,)"
-                 R"("fps":60,"bitrateMbps":8,"useMesh":false,"publicHost":"h"})",
-                 "invalid type: integer `5`, expected a string"},
+        ReadCase{valid_with("fps", R"(4294967295)"), ""},
+        ReadCase{valid_with("useMesh", R"(1)"), "invalid type: integer `1`, expected a boolean"},
+        ReadCase{valid_with("windowHwnd", R"(5)"), "invalid type: integer `5`, expected a string"},
         // Extra keys are skipped whatever their value.
-        ReadCase{R"({"captureMode":"monitor","adapterIndex":1,"outputIndex":0,"fps":60,"x":[1],)"
-                 R"("y":{"a":1},"z":null,"bitrateMbps":8,"useMesh":false,"publicHost":"h"})",
-                 ""},
+        ReadCase{valid_with("x", R"([1])"), ""},
+        ReadCase{valid_with("y", R"({"a":1})"), ""},
+        ReadCase{valid_with("z", R"(null)"), ""},
         ReadCase{R"(["window",1,0,"42",120,8,true,"h"])", ""},
         ReadCase{R"(["window",1,0,"42",120,8,true])",
                  "invalid length 7, expected struct StartSettingsDto with 8 elements"},
