@@ -39,10 +39,12 @@ NetworkNamespace::~NetworkNamespace() { run_command("ip netns del " + name_); }
 
 void NetworkNamespace::run(const std::string& command) const { must(exec_prefix() + command); }
 
-void NetworkNamespace::add_dummy_interface(const std::string& cidr) const {
-  run("ip link add vtdummy0 type dummy");
-  run("ip addr add " + cidr + " dev vtdummy0");
-  run("ip link set vtdummy0 up");
+void NetworkNamespace::add_interface(const std::string& cidr) const {
+  const std::string end = "vtif" + std::to_string(counter++);
+  run("ip link add " + end + " type veth peer name " + end + "p");
+  run("ip addr add " + cidr + " dev " + end);
+  run("ip link set " + end + "p up");
+  run("ip link set " + end + " up");
 }
 
 void connect_with_veth(const NetworkNamespace& a, const std::string& cidr_a, const NetworkNamespace& b,

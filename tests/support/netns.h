@@ -23,8 +23,9 @@ class NetworkNamespace {
   std::string exec_prefix() const { return "ip netns exec " + name_ + " "; }
   // Runs a shell command inside; throws with its output when it fails.
   void run(const std::string& command) const;
-  // Adds a dummy interface with `cidr` (e.g. "10.78.0.1/24"), up.
-  void add_dummy_interface(const std::string& cidr) const;
+  // Adds an interface with `cidr` (e.g. "10.78.0.1/24"), up: one end of a veth pair whose other
+  // end stays in the namespace too (the kernel here may lack the dummy driver).
+  void add_interface(const std::string& cidr) const;
 
  private:
   std::string name_;

@@ -18,7 +18,12 @@ using webrtc::PeerConnectionState;
 struct Lan {
   NetworkNamespace host{"wrtc-host"};
   NetworkNamespace viewer{"wrtc-view"};
-  Lan() { connect_with_veth(host, "10.77.0.1/24", viewer, "10.77.0.2/24"); }
+  Lan() {
+    connect_with_veth(host, "10.77.0.1/24", viewer, "10.77.0.2/24");
+    // Without a default route Chromium offers no host candidate at all.
+    viewer.run("ip route add default via 10.77.0.1");
+    host.run("ip route add default via 10.77.0.2");
+  }
 };
 
 // Sends ~30 fps until `done` holds or `timeout` passes.
