@@ -61,7 +61,7 @@ std::vector<std::uint8_t> area_scale(const PixelView& source, std::uint32_t targ
       const Span& span = columns[x];
       for (std::size_t i = 0; i < span.weights.size(); ++i) {
         const std::uint8_t* p = row + (span.first + i) * 4;
-        const float alpha = p[3];
+        const float alpha = source.opaque ? 255.0f : p[3];
         const float premultiplied[4] = {p[0] * alpha, p[1] * alpha, p[2] * alpha, alpha};
         sum.add(premultiplied, span.weights[i]);
       }

@@ -15,6 +15,7 @@ struct PixelView {
   std::uint32_t width = 0;
   std::uint32_t height = 0;
   std::size_t row_pitch = 0;  // bytes from one row to the next
+  bool opaque = false;        // the fourth byte is padding: every pixel counts as fully opaque
 };
 
 // The source resized to target_width x target_height, rows packed (target_width*4 bytes). Colour

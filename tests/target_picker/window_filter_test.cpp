@@ -39,3 +39,19 @@ TEST(WindowFilter, ListsOnlyApplicationWindows) {
 
 }  // namespace
 }  // namespace vt::capture
+
+#include "capture/window_title.h"
+
+namespace vt::capture {
+namespace {
+
+TEST(WindowTitle, BrokenUtf8BecomesReplacementCharactersAndLatin1IsConverted) {
+  EXPECT_EQ(utf8_with_replacements("Caf\xC3\xA9 \xE6\x97\xA5"), "Caf\xC3\xA9 \xE6\x97\xA5");
+  EXPECT_EQ(utf8_with_replacements("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(utf8_with_replacements("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
+  EXPECT_EQ(utf8_with_replacements("end\xC3"), "end\xEF\xBF\xBD");
+  EXPECT_EQ(latin1_to_utf8("Caf\xE9"), "Caf\xC3\xA9");
+}
+
+}  // namespace
+}  // namespace vt::capture
