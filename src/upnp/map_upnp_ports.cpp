@@ -2,18 +2,13 @@
 
 #include <cstdio>
 
+#include "log_line.h"
 #include "upnp/blocking_call.h"
 #include "upnp/gateway.h"
 #include "upnp/local_ipv4.h"
 
 namespace vt::upnp {
 namespace {
-
-template <class... Args>
-void print_line(fmt::format_string<Args...> format, Args&&... args) {
-  fmt::print(stdout, "{}\n", fmt::format(format, std::forward<Args>(args)...));
-  std::fflush(stdout);
-}
 
 std::string optional_debug_text(std::optional<std::uint16_t> port) {
   return port ? fmt::format("Some({})", *port) : std::string("None");
@@ -28,7 +23,7 @@ Error no_answer_within_limit() {
 boost::asio::awaitable<std::optional<PortMapping>> map_upnp_ports(SearchOptions search) {
   Result<Gateway> gateway = co_await search_gateway(search);
   if (!gateway) {
-    print_line("[upnp] no UPnP gateway found, skipping port forwarding: {}", gateway.error());
+    log_line(stdout, "[upnp] no UPnP gateway found, skipping port forwarding: {}", gateway.error());
     co_return std::nullopt;
   }
 
@@ -36,14 +31,14 @@ boost::asio::awaitable<std::optional<PortMapping>> map_upnp_ports(SearchOptions 
       [gw = *gateway] { return request_external_ip(gw); }, kGatewayRequestLimit);
   if (!external_ip) external_ip = Result<boost::asio::ip::address>(fail(no_answer_within_limit()));
   if (!*external_ip) {
-    print_line("[upnp] failed to get external IP, skipping port forwarding: {}",
+    log_line(stdout, "[upnp] failed to get external IP, skipping port forwarding: {}",
                external_ip->error());
     co_return std::nullopt;
   }
 
   auto local_ip = local_ipv4_toward(gateway->address);
   if (!local_ip) {
-    print_line("[upnp] failed to determine local IP, skipping port forwarding");
+    log_line(stdout, "[upnp] failed to determine local IP, skipping port forwarding");
     co_return std::nullopt;
   }
 
@@ -56,7 +51,7 @@ boost::asio::awaitable<std::optional<PortMapping>> map_upnp_ports(SearchOptions 
         kGatewayRequestLimit);
     if (!mapped) mapped = Status(fail(no_answer_within_limit()));
     if (!*mapped) {
-      print_line("[upnp] failed to map port {}, stopping (mapped {}..={} so far): {}", port,
+      log_line(stdout, "[upnp] failed to map port {}, stopping (mapped {}..={} so far): {}", port,
                  kFirstMappedPort, optional_debug_text(last_mapped), mapped->error());
       break;
     }
@@ -64,7 +59,7 @@ boost::asio::awaitable<std::optional<PortMapping>> map_upnp_ports(SearchOptions 
   }
 
   if (!last_mapped) co_return std::nullopt;
-  print_line(
+  log_line(stdout, 
       "[upnp] mapped UDP {}..={} -> external IP {} (viewers on other networks can now connect P2P "
       "without a TURN relay)",
       kFirstMappedPort, *last_mapped, external_ip->value().to_string());
