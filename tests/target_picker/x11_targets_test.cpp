@@ -1,7 +1,6 @@
 // Listing monitors and windows and their thumbnails against a private Xvfb server.
 #include <gtest/gtest.h>
 #include <stdlib.h>
-#include <xcb/randr.h>
 
 #include <algorithm>
 
@@ -9,6 +8,7 @@
 #include "capture/thumbnails.h"
 #include "platform/x11_properties.h"
 #include "png_reader.h"
+#include "test_paths.h"
 #include "x11_test_window.h"
 #include "xvfb.h"
 
@@ -77,17 +77,10 @@ TEST(MonitorTargets, EveryScreenAndMonitorIsListedAndThumbnailed) {
 TEST(MonitorTargets, TwoMonitorsOfOneScreenShareTheAdapterName) {
   XvfbServer server({1920, 1080});
   use_display(server);
-  auto conn = X11Connection::open(server.display());
-  ASSERT_TRUE(conn);
-  const char* const names[] = {"LEFT-1"};
-  auto atom = platform::intern_atoms(*conn, names);
-  ASSERT_TRUE(atom);
-  xcb_randr_monitor_info_t half{};
-  half.name = atom->front();
-  half.x = 960, half.y = 0, half.width = 960, half.height = 1080;
-  half.width_in_millimeters = 254, half.height_in_millimeters = 286;
-  ASSERT_TRUE(conn->wait_checked(
-      xcb_randr_set_monitor_checked(conn->raw(), conn->screen(0)->root, &half), "SetMonitor"));
+  // A second monitor on the right half of the one screen, as RandR 1.5 allows.
+  const auto added = test::run_command("xrandr --display " + server.display() +
+                                       " --setmonitor LEFT-1 960/254x1080/286+960+0 none");
+  ASSERT_EQ(added.exit_status, 0) << added.err;
 
   auto outputs = enumerate_dxgi_outputs();
   ASSERT_TRUE(outputs);
@@ -143,13 +136,15 @@ class WindowTargets : public ::testing::Test {
   std::unique_ptr<X11TestWindow> window_with(const std::string& title, Setup setup) {
     auto window = std::make_unique<X11TestWindow>(server_.display(), 200, 100, title);
     window->unmap();
+    // The manager clears the window's EWMH state when it lets the window go.
+    wait_until_client_list(window->id(), false);
     setup(*window);
     window->map();
-    wait_until_client_list_has(window->id());
+    wait_until_client_list(window->id(), true);
     return window;
   }
 
-  void wait_until_client_list_has(xcb_window_t window) {
+  void wait_until_client_list(xcb_window_t window, bool listed) {
     const xcb_window_t root = conn_->screen(0)->root;
     const std::uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
     xcb_change_window_attributes(conn_->raw(), root, XCB_CW_EVENT_MASK, &mask);
@@ -157,33 +152,52 @@ class WindowTargets : public ::testing::Test {
     for (;;) {
       platform::PropertyRequest request(*conn_, root, atom("_NET_CLIENT_LIST"), XCB_ATOM_WINDOW);
       const auto list = request.take(*conn_).value().items32();
-      if (std::find(list.begin(), list.end(), window) != list.end()) return;
+      if ((std::find(list.begin(), list.end(), window) != list.end()) == listed) return;
       auto event = conn_->wait_event(deadline);
-      ASSERT_TRUE(event && *event) << "window never reached _NET_CLIENT_LIST";
+      ASSERT_TRUE(event && *event) << "_NET_CLIENT_LIST never changed for the window";
     }
   }
 
-  // Asks the window manager to minimise the window, as a taskbar would, and waits until it has.
-  void minimise(xcb_window_t window) {
+  // A request to the window manager about a managed window, as a pager or taskbar sends it.
+  void send_to_manager(xcb_window_t window, const char* type, std::uint32_t data0, std::uint32_t data1) {
     const std::uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
     xcb_change_window_attributes(conn_->raw(), window, XCB_CW_EVENT_MASK, &mask);
     xcb_client_message_event_t message{};
     message.response_type = XCB_CLIENT_MESSAGE;
     message.format = 32;
     message.window = window;
-    message.type = atom("WM_CHANGE_STATE");
-    message.data.data32[0] = 3;  // IconicState
+    message.type = atom(type);
+    message.data.data32[0] = data0;
+    message.data.data32[1] = data1;
     xcb_send_event(conn_->raw(), 0, conn_->screen(0)->root,
                    XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
                    reinterpret_cast<const char*>(&message));
+  }
+
+  // Waits until the window's format-32 property `property` holds `value` as its item `at`
+  // (any position when `at` is negative).
+  void wait_for_item(xcb_window_t window, const char* property, xcb_atom_t type, std::uint32_t value,
+                     int at = -1) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     for (;;) {
-      platform::PropertyRequest request(*conn_, window, atom("WM_STATE"), atom("WM_STATE"));
-      const auto state = request.take(*conn_).value().items32();
-      if (!state.empty() && state[0] == 3) return;
+      platform::PropertyRequest request(*conn_, window, atom(property), type);
+      const auto items = request.take(*conn_).value().items32();
+      const bool found = at < 0 ? std::find(items.begin(), items.end(), value) != items.end()
+                                : items.size() > static_cast<std::size_t>(at) && items[at] == value;
+      if (found) return;
       auto event = conn_->wait_event(deadline);
-      ASSERT_TRUE(event && *event) << "the window manager never minimised the window";
+      ASSERT_TRUE(event && *event) << property << " never got the value";
     }
+  }
+
+  void add_state(xcb_window_t window, const char* state) {
+    send_to_manager(window, "_NET_WM_STATE", 1 /* add */, atom(state));
+    wait_for_item(window, "_NET_WM_STATE", XCB_ATOM_ATOM, atom(state));
+  }
+
+  void minimise(xcb_window_t window) {
+    send_to_manager(window, "WM_CHANGE_STATE", 3 /* IconicState */, 0);
+    wait_for_item(window, "WM_STATE", atom("WM_STATE"), 3, 0);
   }
 
   std::vector<std::string> listed_titles() {
@@ -204,9 +218,8 @@ TEST_F(WindowTargets, OnlyApplicationWindowsAreListedInClientListOrder) {
   auto tool_app = window_with("Tool marked as app", [&](X11TestWindow& w) {
     set_atoms(w.id(), "_NET_WM_WINDOW_TYPE", {"_NET_WM_WINDOW_TYPE_UTILITY", "_NET_WM_WINDOW_TYPE_NORMAL"});
   });
-  auto skip = window_with("Not on the taskbar", [&](X11TestWindow& w) {
-    set_atoms(w.id(), "_NET_WM_STATE", {"_NET_WM_STATE_SKIP_TASKBAR"});
-  });
+  auto skip = window_with("Not on the taskbar", [](X11TestWindow&) {});
+  add_state(skip->id(), "_NET_WM_STATE_SKIP_TASKBAR");
   auto dialog = window_with("Owned dialog", [&](X11TestWindow& w) {
     const xcb_window_t owner = first->id();
     xcb_change_property(conn_->raw(), XCB_PROP_MODE_REPLACE, w.id(), XCB_ATOM_WM_TRANSIENT_FOR,
@@ -234,7 +247,15 @@ TEST_F(WindowTargets, OnlyApplicationWindowsAreListedInClientListOrder) {
   EXPECT_EQ(entries.front().hwnd, first->handle());
 }
 
-TEST_F(WindowTargets, IconsBecomeSquareThumbnailsWithinTheEdgeRule) {
+// Without a window manager: openbox gives windows without an icon its own default one.
+TEST(WindowIcons, IconsBecomeSquareThumbnailsWithinTheEdgeRule) {
+  XvfbServer server({640, 480});
+  use_display(server);
+  auto window_with = [&](const std::string& title, auto setup) {
+    auto window = std::make_unique<X11TestWindow>(server.display(), 100, 100, title);
+    setup(*window);
+    return window;
+  };
   auto make_icon = [](std::uint32_t side, std::uint32_t argb) {
     return std::vector<std::uint32_t>(std::size_t{side} * side, argb);
   };
