@@ -1,16 +1,11 @@
-// Network namespaces made by a test, the veth links between them, and child processes run inside
-// them. Names carry the test process's id, so tests running in parallel never collide; everything
+// Network namespaces made by a test and the veth links between them (run a process inside one with
+// exec_argv). Names carry the test process's id, so tests running in parallel never collide; everything
 // is removed by the destructors, also when a test fails.
 #pragma once
 
-#include <sys/types.h>
-
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "test_paths.h"
@@ -45,36 +40,5 @@ struct VethLink {
 // up. Throws std::runtime_error on failure.
 VethLink connect_namespaces(const NetNamespace& a, std::string_view a_address,
                             const NetNamespace& b, std::string_view b_address);
-
-// A child process whose standard output and error are collected (continuously, by a thread of its
-// own); it is ended (SIGTERM, then SIGKILL) and reaped by the destructor.
-class ChildProcess {
- public:
-  // Throws std::runtime_error when the process cannot be started.
-  explicit ChildProcess(const std::vector<std::string>& argv,
-                        const std::vector<std::string>& extra_environment = {});
-  ~ChildProcess();
-  ChildProcess(const ChildProcess&) = delete;
-  ChildProcess& operator=(const ChildProcess&) = delete;
-
-  // Reads output until `text` appears (true) or the time is up or the process ended (false).
-  bool wait_for_output(std::string_view text, std::chrono::milliseconds timeout);
-  // Reads output until the process ends or the time is up; true when it ended.
-  bool wait_for_exit(std::chrono::milliseconds timeout);
-  std::string output() const;
-  int exit_status() const { return exit_status_; }
-
- private:
-  void read_output();
-  pid_t pid_ = -1;
-  int output_fd_ = -1;
-  bool exited_ = false;
-  int exit_status_ = -1;
-  std::thread reader_;
-  mutable std::mutex mutex_;
-  std::condition_variable changed_;
-  bool output_closed_ = false;
-  std::string output_;
-};
 
 }  // namespace vt::test

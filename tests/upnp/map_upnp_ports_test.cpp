@@ -13,6 +13,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "logged_process.h"
 #include "netns.h"
 #include "runtime.h"
 #include "upnp/map_upnp_ports.h"
@@ -103,7 +104,7 @@ class UpnpGateway : public ::testing::Test {
                         << "uuid=3d3cec3a-8cf0-11e0-98ee-001a6bd2d07b\n"
                         << config.allow << "\n"
                         << "deny 0-65535 0.0.0.0/0 0-65535\n";
-    daemon_ = std::make_unique<vt::test::ChildProcess>(
+    daemon_ = std::make_unique<vt::test::LoggedProcess>(
         gw_->exec_argv({"miniupnpd", "-d", "-f", conf, "-P", dir_ + "/miniupnpd.pid"}));
     ASSERT_TRUE(daemon_->wait_for_output("HTTP listening on port", std::chrono::seconds(10)))
         << daemon_->output();
@@ -112,7 +113,7 @@ class UpnpGateway : public ::testing::Test {
   // Runs the step inside the host namespace; returns everything it printed.
   std::string map_ports() {
     const std::string self = std::filesystem::read_symlink("/proc/self/exe");
-    vt::test::ChildProcess child(host_->exec_argv({self}), {std::string(kChildVariable) + "=1"});
+    vt::test::LoggedProcess child(host_->exec_argv({self}), {std::string(kChildVariable) + "=1"});
     EXPECT_TRUE(child.wait_for_exit(std::chrono::seconds(30))) << child.output();
     return child.output();
   }
@@ -120,7 +121,7 @@ class UpnpGateway : public ::testing::Test {
   std::string dir_;
   std::unique_ptr<vt::test::NetNamespace> wan_, gw_, host_;
   vt::test::VethLink external_, internal_;
-  std::unique_ptr<vt::test::ChildProcess> daemon_;
+  std::unique_ptr<vt::test::LoggedProcess> daemon_;
 };
 
 const std::string kMappedTail =
