@@ -37,7 +37,19 @@ NetworkNamespace::NetworkNamespace(const std::string& tag) : name_("vt-" + tag +
 
 NetworkNamespace::~NetworkNamespace() { run_command("ip netns del " + name_); }
 
+std::vector<std::string> NetworkNamespace::exec_argv(const std::vector<std::string>& argv) const {
+  std::vector<std::string> full = {"ip", "netns", "exec", name_};
+  full.insert(full.end(), argv.begin(), argv.end());
+  return full;
+}
+
 void NetworkNamespace::run(const std::string& command) const { must(exec_prefix() + command); }
+
+void NetworkNamespace::add_dummy_interface(const std::string& cidr) const {
+  run("ip link add vtdummy0 type dummy");
+  run("ip addr add " + cidr + " dev vtdummy0");
+  run("ip link set vtdummy0 up");
+}
 
 void NetworkNamespace::add_interface(const std::string& cidr) const {
   const std::string end = "vtif" + std::to_string(counter++);
@@ -47,17 +59,18 @@ void NetworkNamespace::add_interface(const std::string& cidr) const {
   run("ip link set " + end + " up");
 }
 
-void connect_with_veth(const NetworkNamespace& a, const std::string& cidr_a, const NetworkNamespace& b,
-                       const std::string& cidr_b) {
+VethLink connect_with_veth(const NetworkNamespace& a, const std::string& cidr_a,
+                           const NetworkNamespace& b, const std::string& cidr_b) {
   // Created inside a, so the names never meet other tests' interfaces in the host namespace.
   const int n = counter++;
-  const std::string end_a = "vta" + std::to_string(n);
-  const std::string end_b = "vtb" + std::to_string(n);
-  a.run("ip link add " + end_a + " type veth peer name " + end_b + " netns " + b.name());
-  a.run("ip addr add " + cidr_a + " dev " + end_a);
-  a.run("ip link set " + end_a + " up");
-  b.run("ip addr add " + cidr_b + " dev " + end_b);
-  b.run("ip link set " + end_b + " up");
+  VethLink link{"vta" + std::to_string(n), "vtb" + std::to_string(n)};
+  a.run("ip link add " + link.a_interface + " type veth peer name " + link.b_interface + " netns " +
+        b.name());
+  a.run("ip addr add " + cidr_a + " dev " + link.a_interface);
+  a.run("ip link set " + link.a_interface + " up");
+  b.run("ip addr add " + cidr_b + " dev " + link.b_interface);
+  b.run("ip link set " + link.b_interface + " up");
+  return link;
 }
 
 ScopedNamespaceEntry::ScopedNamespaceEntry(const NetworkNamespace& ns) {

@@ -1,12 +1,11 @@
 // Network namespaces for tests that need a network of their own (ICE, STUN, UPnP): a namespace
 // with a unique name, deleted in the destructor; veth pairs joining two namespaces; running a
-// thread's work inside one. A thread that enters a namespace keeps it, and so do sockets created
-// and threads started while it is inside.
+// process or a thread's work inside one. A thread that enters a namespace keeps it, and so do
+// sockets created and threads started while it is inside.
 #pragma once
 
-#include <functional>
-#include <memory>
 #include <string>
+#include <vector>
 
 namespace vt::test {
 
@@ -21,19 +20,29 @@ class NetworkNamespace {
   const std::string& name() const { return name_; }
   // Prefix for a shell command to run inside: "ip netns exec <name> ".
   std::string exec_prefix() const { return "ip netns exec " + name_ + " "; }
+  // argv that runs `argv` inside (for a process started directly, without a shell).
+  std::vector<std::string> exec_argv(const std::vector<std::string>& argv) const;
   // Runs a shell command inside; throws with its output when it fails.
   void run(const std::string& command) const;
-  // Adds an interface with `cidr` (e.g. "10.78.0.1/24"), up: one end of a veth pair whose other
-  // end stays in the namespace too (the kernel here may lack the dummy driver).
+  // Adds a dummy interface with `cidr` (e.g. "10.78.0.1/24"), up.
+  void add_dummy_interface(const std::string& cidr) const;
+  // Adds an interface with `cidr`, up, where the kernel lacks the dummy driver: one end of a veth
+  // pair whose other end stays in the namespace too. Can be called more than once.
   void add_interface(const std::string& cidr) const;
 
  private:
   std::string name_;
 };
 
+// The interface names of a veth pair, each in its own namespace.
+struct VethLink {
+  std::string a_interface;
+  std::string b_interface;
+};
+
 // Joins two namespaces with a veth pair: `cidr_a` on a's end, `cidr_b` on b's end, both up.
-void connect_with_veth(const NetworkNamespace& a, const std::string& cidr_a, const NetworkNamespace& b,
-                       const std::string& cidr_b);
+VethLink connect_with_veth(const NetworkNamespace& a, const std::string& cidr_a,
+                           const NetworkNamespace& b, const std::string& cidr_b);
 
 // Moves the calling thread into the namespace for its lifetime, and back on destruction.
 class ScopedNamespaceEntry {
