@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -71,10 +75,19 @@ TEST(PeerConnection, PortRangeIsHonouredAndTheNatAddressIsAnnouncedWithTheSamePo
   EXPECT_EQ(nat_ports, host_ports) << *answer;
 }
 
-TEST(PeerConnection, GatheringFailsWhenTheRangeHasNoPortForEveryAddress) {
+TEST(PeerConnection, GatheringFailsWhenTheRangeHasNoFreePort) {
   NetworkNamespace ns("wrtc-noport");
   ns.add_interface("10.78.0.1/24");
-  ns.add_interface("10.78.1.1/24");
+  // Another program holds the range's only port on every address.
+  int holder = -1;
+  {
+    ScopedNamespaceEntry inside(ns);
+    holder = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(40000);
+    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  }
   webrtc::SettingEngine settings;
   ASSERT_TRUE(settings.set_udp_port_range(40000, 40000));
   SendingPeer peer(settings, &ns);
@@ -82,7 +95,9 @@ TEST(PeerConnection, GatheringFailsWhenTheRangeHasNoPortForEveryAddress) {
   // Gathering completes (the caller is never left waiting) and the connection has failed.
   ASSERT_TRUE(answer) << fmt::format("{:#}", answer.error());
   EXPECT_TRUE(peer.wait_states([](auto& s) { return !s.empty() && s.back() == PeerConnectionState::Failed; },
-                               std::chrono::seconds(10)));
+                               std::chrono::seconds(10)))
+      << *answer;
+  ::close(holder);
 }
 
 TEST(PeerConnection, OfferWithoutH264IsRefusedAndTheConnectionStaysUsable) {

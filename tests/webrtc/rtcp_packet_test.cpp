@@ -68,14 +68,18 @@ TEST(RtcpParse, RefusesMalformedInputWithoutReadingPastIt) {
   for (const auto& c : cases) {
     auto parsed = parse_compound(c.bytes);
     EXPECT_FALSE(parsed) << c.name;
-    if (!parsed) EXPECT_FALSE(parsed.error().message().empty()) << c.name;
+    if (!parsed) {
+      EXPECT_FALSE(parsed.error().message().empty()) << c.name;
+    }
   }
   // Every truncation of a valid compound ends in an error or in fewer packets; never a crash.
   const Bytes full = browser_compound();
   for (std::size_t n = 0; n < full.size(); ++n) {
     Bytes cut(full.begin(), full.begin() + static_cast<std::ptrdiff_t>(n));
     auto parsed = parse_compound(cut);
-    if (parsed) EXPECT_LT(parsed->size(), 5u);
+    if (parsed) {
+      EXPECT_LT(parsed->size(), 5u);
+    }
   }
 }
 
