@@ -68,7 +68,8 @@ TEST(PeerConnection, PortRangeIsHonouredAndTheNatAddressIsAnnouncedWithTheSamePo
   for (const auto& c : candidates) {
     EXPECT_GE(c.port, 40000) << c.address;
     EXPECT_LE(c.port, 40029) << c.address;
-    if (c.type == "host") host_ports.insert(c.port);
+    // IPv4 only: whether the kernel has finished giving the links IPv6 addresses is a race.
+    if (c.type == "host" && c.address.find(':') == std::string::npos) host_ports.insert(c.port);
     if (c.type == "srflx" && c.address == "203.0.113.7") nat_ports.insert(c.port);
   }
   EXPECT_EQ(host_ports.size(), 2u) << "every local address takes its own port\n" << *answer;
