@@ -109,21 +109,11 @@ Status IceAgent::gather(const std::optional<PortRange>& ports, const std::option
   return {};
 }
 
-std::string IceAgent::local_ufrag() const {
+IceAgent::Credentials IceAgent::local_credentials() const {
   gchar* ufrag = nullptr;
   gchar* pwd = nullptr;
   nice_agent_get_local_credentials(agent_, stream_, &ufrag, &pwd);
-  std::string out = ufrag ? ufrag : "";
-  g_free(ufrag);
-  g_free(pwd);
-  return out;
-}
-
-std::string IceAgent::local_pwd() const {
-  gchar* ufrag = nullptr;
-  gchar* pwd = nullptr;
-  nice_agent_get_local_credentials(agent_, stream_, &ufrag, &pwd);
-  std::string out = pwd ? pwd : "";
+  Credentials out{ufrag ? ufrag : "", pwd ? pwd : ""};
   g_free(ufrag);
   g_free(pwd);
   return out;

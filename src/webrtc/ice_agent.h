@@ -43,8 +43,11 @@ class IceAgent {
   // call it on the loop thread).
   Status gather(const std::optional<PortRange>& ports, const std::optional<StunServer>& stun);
 
-  std::string local_ufrag() const;
-  std::string local_pwd() const;
+  struct Credentials {
+    std::string ufrag;
+    std::string pwd;
+  };
+  Credentials local_credentials() const;
   struct LocalCandidate {
     std::string line;  // "candidate:..."
     bool host = false;

@@ -63,8 +63,9 @@ Result<std::shared_ptr<PeerConnectionCore>> PeerConnectionCore::create(const Med
                                  .on_datagram = [raw](std::span<const std::uint8_t> d) { raw->on_datagram(d); }});
   if (!agent) return fail(agent.error());
   core->ice = std::move(*agent);
-  core->local_ufrag = core->ice->local_ufrag();
-  core->local_pwd = core->ice->local_pwd();
+  auto credentials = core->ice->local_credentials();
+  core->local_ufrag = std::move(credentials.ufrag);
+  core->local_pwd = std::move(credentials.pwd);
   return core;
 }
 
