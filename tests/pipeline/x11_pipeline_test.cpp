@@ -103,9 +103,10 @@ TEST(X11Pipeline, MovingScreenBecomesDecodableH264AtTheFrameRate) {
   EXPECT_EQ(status->lock()->current_bitrate_bps, 1'000'000u);
 
   ASSERT_GE(samples.size(), 45u);
-  // Never faster than the frame rate (pacing), and not far below it on an idle machine.
+  // Never faster than the frame rate (pacing); a window can hold one frame more than a second's
+  // worth, since it counts the frames at both of its ends.
   EXPECT_LE(samples.size() / seconds, 31.0);
-  EXPECT_LE(status->lock()->measured_fps, 30.5);
+  EXPECT_LE(status->lock()->measured_fps, 32.0);
   EXPECT_TRUE(test::is_idr(samples[0].data));
   EXPECT_EQ(test::sps_profile_idc(samples[0].data), 100);
   test::H264Decoder decoder;
