@@ -69,8 +69,9 @@ class CaptureLoop {
   Result<CapturePipeline> build(const CaptureTarget& target, CaptureBackendKind kind) {
     return capture::start_capture_pipeline(target, kind, fps_, current_bitrate_, seams_.make_backend);
   }
-  // After a switch or the fallback: the pipeline-local state starts over.
-  void adopt(CapturePipeline&& pipeline);
+  // After a switch or the fallback: publishes the new size (a switch also clears an earlier
+  // switch error) and starts the pipeline-local state over.
+  void adopt(CapturePipeline&& pipeline, bool switched);
   // Later status writes are skipped when a failed holder abandoned the status.
   template <class Write>
   void write_status(Write write) {
@@ -128,8 +129,15 @@ Status CaptureLoop::run() {
   }
 }
 
-void CaptureLoop::adopt(CapturePipeline&& pipeline) {
+void CaptureLoop::adopt(CapturePipeline&& pipeline, bool switched) {
+  const std::uint32_t width = pipeline.capturer->width();
+  const std::uint32_t height = pipeline.capturer->height();
   *pipeline_ = std::move(pipeline);
+  write_status([&](StreamStatus& s) {
+    s.width = width;
+    s.height = height;
+    if (switched) s.switch_error.reset();
+  });
   frames_since_build_ = 0;
   next_due_ = seams_.now();
   previous_dropped_ = false;
@@ -166,29 +174,17 @@ void CaptureLoop::apply_pending_switch() {
     write_status([&](StreamStatus& s) { s.switch_error = built.error().message(); });
     return;
   }
-  const std::uint32_t width = built->capturer->width();
-  const std::uint32_t height = built->capturer->height();
-  adopt(std::move(*built));
-  write_status([&](StreamStatus& s) {
-    s.width = width;
-    s.height = height;
-    s.switch_error.reset();
-  });
+  adopt(std::move(*built), true);
   current_target_ = target;
-  log_line(stdout, "[capture] switched capture target ({}x{})", width, height);
+  log_line(stdout, "[capture] switched capture target ({}x{})", pipeline_->capturer->width(),
+           pipeline_->capturer->height());
 }
 
 Result<Next> CaptureLoop::fall_back_to_window_capture() {
   log_line(stderr, "[capture] DXGI couldn't recover, falling back to WGC for the current target");
   auto built = build(current_target_, CaptureBackendKind::Wgc);
   if (!built) return fail(built.error().context("DXGIで復旧できず、WGCへのフォールバックも失敗しました"));
-  const std::uint32_t width = built->capturer->width();
-  const std::uint32_t height = built->capturer->height();
-  adopt(std::move(*built));
-  write_status([&](StreamStatus& s) {
-    s.width = width;
-    s.height = height;
-  });
+  adopt(std::move(*built), false);
   return Next::Statistics;
 }
 
