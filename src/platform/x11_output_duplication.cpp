@@ -62,6 +62,7 @@ class X11OutputDuplication final : public OutputDuplication {
       : conn_(std::move(conn)), root_(root), rect_(rect) {}
 
   Status wait_for_change(std::chrono::steady_clock::time_point deadline) {
+    if (auto s = conn_.flush(); !s) return s;  // the re-arming request must reach the server
     while (XEvent event = conn_.poll_event()) note(*event);
     while (!changed_) {
       auto event = conn_.wait_event(deadline);
