@@ -39,12 +39,27 @@ TEST(ProgramWindow, OpensTheWindowUnderAnXServer) {
     ASSERT_EQ(waitpid(pid, nullptr, WNOHANG), 0) << "the program ended early";
     std::this_thread::sleep_for(100ms);
   }
-  kill(pid, SIGTERM);
-  waitpid(pid, nullptr, 0);
-  ASSERT_EQ(windows.size(), 1u);
-  EXPECT_EQ(windows.front().width, 560);
-  EXPECT_EQ(windows.front().height, 760);
-  EXPECT_GT(windows.front().distinct_colors, 2u) << "the window's picture is blank";
+  const bool one_window = windows.size() == 1;
+  if (one_window) {
+    EXPECT_EQ(windows.front().width, 560);
+    EXPECT_EQ(windows.front().height, 760);
+    EXPECT_EQ(windows.front().min_width, 480);
+    EXPECT_EQ(windows.front().min_height, 620);
+    EXPECT_GT(windows.front().distinct_colors, 2u) << "the window's picture is blank";
+    // Closing the window ends the program at once with status 0.
+    test::request_close(display.display(), windows.front().id);
+  }
+  int status = -1;
+  for (auto end = std::chrono::steady_clock::now() + 15s;
+       one_window && std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(50ms))
+    if (waitpid(pid, &status, WNOHANG) == pid) break;
+  if (!WIFEXITED(status)) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+  }
+  ASSERT_TRUE(one_window) << windows.size() << " windows titled Veltrasol";
+  ASSERT_TRUE(WIFEXITED(status)) << "the program did not end when its window was closed";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(ProgramWindow, WithoutADisplayTheProgramReportsAndExits) {

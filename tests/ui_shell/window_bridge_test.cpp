@@ -108,6 +108,13 @@ TEST_F(ShellWindow, OpensWithItsSettingsAndPolicy) {
   EXPECT_STREQ(gtk_window_get_title(shell_->window()), "Veltrasol");
   EXPECT_NE(gtk_window_get_icon(shell_->window()), nullptr);
   EXPECT_STREQ(webkit_web_view_get_uri(shell_->web_view()), "veltrasol://localhost/index.html");
+  // No page operation changes the window.
+  run_in_page("window.resizeTo(300, 300); window.moveTo(40, 40); window.close(); return 1;");
+  run_in_page("return 2;");  // the web process has handled the requests above by now
+  gtk_window_get_size(shell_->window(), &width, &height);
+  EXPECT_EQ(width, 560);
+  EXPECT_EQ(height, 760);
+  EXPECT_TRUE(gtk_widget_get_visible(GTK_WIDGET(shell_->window())));
   // The page's policy admits no evaluated script.
   EXPECT_EQ(run_in_page("try { eval('1'); return 'allowed'; } catch (e) { return 'blocked'; }"),
             "\"blocked\"");
@@ -146,6 +153,16 @@ TEST_F(ShellWindow, PageDrivesARunThroughTheCommands) {
       veltrasol.listen('host-status', (status) => { if (!status.running) resolve(status); });
     });)"));
   EXPECT_EQ(stopped["running"], false);
+}
+
+TEST_F(ShellWindow, CopiesTextToTheClipboard) {
+  EXPECT_EQ(run_in_page("return await veltrasol.invoke('copy_to_clipboard', "
+                        "{text: 'ROOM-42', unused: [1]});"),
+            "null");
+  gchar* text = gtk_clipboard_wait_for_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
+  ASSERT_NE(text, nullptr);
+  EXPECT_STREQ(text, "ROOM-42");
+  g_free(text);
 }
 
 TEST_F(ShellWindow, ForeignContentCannotInvokeCommands) {
