@@ -5,16 +5,14 @@
 #include "platform/x11_outputs.h"
 #include "platform/x11_pixel_format.h"
 #include "platform/x11_shm_image.h"
+#include "texture_pixels.h"
 #include "x11_test_window.h"
 #include "xvfb.h"
 
 namespace vt::platform {
 namespace {
 
-std::uint32_t pixel_at(const Texture& t, std::uint32_t x, std::uint32_t y) {
-  const std::uint8_t* p = t.bytes().data() + std::size_t{y} * t.row_pitch() + std::size_t{x} * 4;
-  return std::uint32_t{p[2]} << 16 | std::uint32_t{p[1]} << 8 | p[0];  // B, G, R, X in memory
-}
+using test::rgb_at;
 
 TEST(X11Outputs, ScreensAreAdaptersAndMonitorsAreOutputs) {
   test::XvfbServer x({1280, 720}, {{800, 600}});
@@ -60,8 +58,8 @@ TEST(X11ShmImage, GrabsWindowPixelsFromTheRoot) {
   ASSERT_TRUE(image) << fmt::format("{:#}", image.error());
   auto info = image->grab(conn->screen(0)->root, 50, 60);
   ASSERT_TRUE(info) << fmt::format("{:#}", info.error());
-  EXPECT_EQ(pixel_at(image->texture(), 0, 0), 0xFF0000u);
-  EXPECT_EQ(pixel_at(image->texture(), 100, 50), 0x336699u);
+  EXPECT_EQ(rgb_at(image->texture(), 0, 0), 0xFF0000u);
+  EXPECT_EQ(rgb_at(image->texture(), 100, 50), 0x336699u);
   EXPECT_EQ(image_format_number(xcb_get_setup(conn->raw()), info->depth, info->visual),
             kFormatB8G8R8A8);
 
