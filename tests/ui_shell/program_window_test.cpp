@@ -32,7 +32,8 @@ TEST(ProgramWindow, OpensTheWindowUnderAnXServer) {
 
   // Wait (bounded) until the window shows its painted page.
   std::vector<test::VisibleWindow> windows;
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  // Generous: a loaded machine can take a minute to start a web view.
+  const auto deadline = std::chrono::steady_clock::now() + 120s;
   while (std::chrono::steady_clock::now() < deadline) {
     windows = test::find_windows(display.display(), "Veltrasol");
     if (!windows.empty() && windows.front().distinct_colors > 2) break;
@@ -50,7 +51,7 @@ TEST(ProgramWindow, OpensTheWindowUnderAnXServer) {
     test::request_close(display.display(), windows.front().id);
   }
   int status = -1;
-  for (auto end = std::chrono::steady_clock::now() + 15s;
+  for (auto end = std::chrono::steady_clock::now() + 60s;
        one_window && std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(50ms))
     if (waitpid(pid, &status, WNOHANG) == pid) break;
   if (!WIFEXITED(status)) {

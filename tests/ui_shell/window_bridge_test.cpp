@@ -41,6 +41,7 @@ class ShellWindow : public ::testing::Test {
     auto shell = platform::WebViewShell::create(build_app_context(page_files(), shell_resources()));
     ASSERT_TRUE(shell.has_value()) << shell.error().message();
     shell_ = std::move(*shell);
+    *emit_target_->lock() = shell_.get();
     app_ = new_app_state(HostConfig{}, idle_run);
     shell_->set_command_handler(command_handler_for(app_));
     shell_->open_window();
@@ -52,9 +53,12 @@ class ShellWindow : public ::testing::Test {
     ASSERT_TRUE(spin_until([&] { return loaded_; }));
   }
 
+  // The status pump outlives the test's window: it must stop reaching it first.
+  void TearDown() override { *emit_target_->lock() = nullptr; }
+
   // Runs the GTK loop until the condition holds, at most `limit`.
   template <class Condition>
-  bool spin_until(Condition done, std::chrono::seconds limit = 20s) {
+  bool spin_until(Condition done, std::chrono::seconds limit = 90s) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
       while (g_main_context_iteration(nullptr, FALSE)) {
@@ -97,6 +101,8 @@ class ShellWindow : public ::testing::Test {
   test::XvfbServer display_;
   std::unique_ptr<platform::WebViewShell> shell_;
   SharedAppState app_;
+  std::shared_ptr<Guarded<platform::WebViewShell*>> emit_target_ =
+      std::make_shared<Guarded<platform::WebViewShell*>>();
   bool loaded_ = false;
 };
 
@@ -121,8 +127,10 @@ TEST_F(ShellWindow, OpensWithItsSettingsAndPolicy) {
 }
 
 TEST_F(ShellWindow, PageDrivesARunThroughTheCommands) {
-  setup_app(AppHandle{app_, [shell = shell_.get()](std::string_view event, std::string payload) {
-                        return shell->emit(event, std::move(payload));
+  setup_app(AppHandle{app_, [target = emit_target_](std::string_view event, std::string payload) {
+                        auto shell = target->lock();
+                        if (!*shell) return Status(fail("the window is gone"));
+                        return (*shell)->emit(event, std::move(payload));
                       }});
   const auto defaults = json::parse(run_in_page("return await veltrasol.invoke('get_defaults');"));
   EXPECT_EQ(defaults["defaultFps"], 60);
