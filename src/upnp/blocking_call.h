@@ -20,8 +20,10 @@ template <class T>
 boost::asio::awaitable<std::optional<T>> run_blocking(std::function<T()> call,
                                                       std::chrono::milliseconds limit) {
   auto slot = std::make_shared<std::optional<T>>();
-  bool finished = co_await run_detached_with_limit([slot, call = std::move(call)] { *slot = call(); },
-                                                   limit);
+  // Named rather than a temporary inside the co_await expression: g++ 12 destroys such temporaries
+  // twice.
+  std::function<void()> work = [slot, call = std::move(call)] { *slot = call(); };
+  bool finished = co_await run_detached_with_limit(std::move(work), limit);
   if (!finished) co_return std::nullopt;
   co_return std::move(*slot);
 }

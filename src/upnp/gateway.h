@@ -3,6 +3,7 @@
 // UPnP client); callers run them off the runtime's workers (blocking_call.h).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -18,6 +19,10 @@ inline constexpr const char* kGatewayDeviceType =
     "urn:schemas-upnp-org:device:InternetGatewayDevice:1";
 inline constexpr const char* kWanIpConnectionService =
     "urn:schemas-upnp-org:service:WANIPConnection:1";
+
+// Bound on each description read and SOAP request, so that a gateway that accepts a request and
+// never answers cannot hold up the start of a run.
+inline constexpr std::chrono::milliseconds kGatewayRequestLimit{5000};
 
 struct Gateway {
   // The gateway's socket address (host and port of its control URL).

@@ -1,7 +1,7 @@
 #include "upnp/gateway_search.h"
 
 #include <algorithm>
-#include <array>
+#include <vector>
 #include <cctype>
 #include <optional>
 #include <set>
@@ -59,11 +59,6 @@ std::optional<std::string> answer_location(std::string_view answer) {
   return std::nullopt;
 }
 
-std::chrono::milliseconds remaining_until(Clock::time_point deadline) {
-  return std::max(std::chrono::milliseconds(0),
-                  std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
-}
-
 Error io_error(const boost::system::error_code& ec) {
   return Error(fmt::format("IO error: {}", ec.message()));
 }
@@ -87,7 +82,7 @@ asio::awaitable<Result<Gateway>> search_gateway(SearchOptions options) {
   if (send_error) co_return fail(io_error(send_error));
 
   std::set<std::string> tried_locations;
-  std::array<char, 2048> buffer;
+  std::vector<char> buffer(2048);
   asio::steady_timer timer(executor);
   while (Clock::now() < deadline) {
     udp::endpoint responder;
@@ -101,13 +96,14 @@ asio::awaitable<Result<Gateway>> search_gateway(SearchOptions options) {
 
     auto location = answer_location(std::string_view(buffer.data(), size));
     if (!location || !tried_locations.insert(*location).second) continue;
-    // A device that answers but whose description cannot be read in time is passed over; another
-    // may still answer before the deadline.
-    auto gateway = co_await run_blocking<Result<Gateway>>(
-        [location = *location, responder = responder.address()] {
-          return read_gateway_description(location, responder);
-        },
-        remaining_until(deadline));
+    // A device that answers but whose description cannot be read is passed over; another may still
+    // answer before the deadline. The read has its own bound: an answer may come just before the
+    // deadline (devices delay their answers at random by up to MX seconds).
+    std::function<Result<Gateway>()> read = [location = *location,
+                                             responder = responder.address()] {
+      return read_gateway_description(location, responder);
+    };
+    auto gateway = co_await run_blocking(std::move(read), kGatewayRequestLimit);
     if (gateway && *gateway) co_return std::move(**gateway);
   }
   co_return fail(no_response);

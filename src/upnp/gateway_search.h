@@ -19,7 +19,8 @@ struct SearchOptions {
 };
 
 // Sends one M-SEARCH and takes the first answering device whose description offers
-// WANIPConnection:1. The time-out bounds the whole search, description reads included. Errors:
+// WANIPConnection:1. Answers are awaited for the time-out in total (not per answer); the
+// description of a device that answered in time is read within kGatewayRequestLimit. Errors:
 // "No response within timeout", or "IO error: {}" for a socket failure.
 boost::asio::awaitable<Result<Gateway>> search_gateway(SearchOptions options = {});
 

@@ -27,8 +27,11 @@ boost::asio::awaitable<std::optional<PortMapping>> map_upnp_ports(SearchOptions 
     co_return std::nullopt;
   }
 
-  auto external_ip = co_await run_blocking<Result<boost::asio::ip::address>>(
-      [gw = *gateway] { return request_external_ip(gw); }, kGatewayRequestLimit);
+  // The callables are named: g++ 12 destroys temporaries inside a co_await expression twice.
+  std::function<Result<boost::asio::ip::address>()> get_external_ip = [gw = *gateway] {
+    return request_external_ip(gw);
+  };
+  auto external_ip = co_await run_blocking(std::move(get_external_ip), kGatewayRequestLimit);
   if (!external_ip) external_ip = Result<boost::asio::ip::address>(fail(no_answer_within_limit()));
   if (!*external_ip) {
     log_line(stdout, "[upnp] failed to get external IP, skipping port forwarding: {}",
@@ -44,11 +47,10 @@ boost::asio::awaitable<std::optional<PortMapping>> map_upnp_ports(SearchOptions 
 
   std::optional<std::uint16_t> last_mapped;
   for (std::uint16_t port = kFirstMappedPort; port <= kLastMappedPort; ++port) {
-    auto mapped = co_await run_blocking<Status>(
-        [gw = *gateway, port, client = *local_ip] {
-          return request_udp_port_mapping(gw, port, client);
-        },
-        kGatewayRequestLimit);
+    std::function<Status()> add_mapping = [gw = *gateway, port, client = *local_ip] {
+      return request_udp_port_mapping(gw, port, client);
+    };
+    auto mapped = co_await run_blocking(std::move(add_mapping), kGatewayRequestLimit);
     if (!mapped) mapped = Status(fail(no_answer_within_limit()));
     if (!*mapped) {
       log_line(stdout, "[upnp] failed to map port {}, stopping (mapped {}..={} so far): {}", port,

@@ -2,7 +2,6 @@
 // stopping at the first refusal. Never fails: each failure is one line on standard output.
 #pragma once
 
-#include <chrono>
 #include <optional>
 
 #include <boost/asio/awaitable.hpp>
@@ -11,10 +10,6 @@
 #include "upnp/port_mapping.h"
 
 namespace vt::upnp {
-
-// Bound on each description read and SOAP request, so that a gateway that accepts a request and
-// never answers cannot hold up the start of a run.
-inline constexpr std::chrono::milliseconds kGatewayRequestLimit{5000};
 
 boost::asio::awaitable<std::optional<PortMapping>> map_upnp_ports(SearchOptions search = {});
 
