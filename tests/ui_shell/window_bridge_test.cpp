@@ -163,6 +163,26 @@ TEST_F(ShellWindow, PageDrivesARunThroughTheCommands) {
   EXPECT_EQ(stopped["running"], false);
 }
 
+TEST_F(ShellWindow, PickersListMonitorsWithThumbnails) {
+  const auto monitors =
+      json::parse(run_in_page("return await veltrasol.invoke('list_monitor_targets');"));
+  ASSERT_TRUE(monitors.is_array());
+  ASSERT_FALSE(monitors.empty());
+  EXPECT_EQ(monitors[0]["adapterIndex"], 0);
+  const auto thumbnail = json::parse(run_in_page(
+      "return await veltrasol.invoke('capture_monitor_thumbnail', {adapterIndex: 0, "
+      "outputIndex: 0});"));
+  ASSERT_TRUE(thumbnail.is_string());
+  EXPECT_EQ(thumbnail.get<std::string>().rfind("data:image/png;base64,", 0), 0u);
+  const auto missing = json::parse(run_in_page(
+      "try { await veltrasol.invoke('capture_monitor_thumbnail', {adapterIndex: 7, "
+      "outputIndex: 0}); return 'answered'; } catch (e) { return e; }"));
+  ASSERT_TRUE(missing.is_string());
+  EXPECT_NE(missing, "answered");
+  EXPECT_TRUE(json::parse(run_in_page("return await veltrasol.invoke('list_window_targets');"))
+                  .is_array());
+}
+
 TEST_F(ShellWindow, CopiesTextToTheClipboard) {
   EXPECT_EQ(run_in_page("return await veltrasol.invoke('copy_to_clipboard', "
                         "{text: 'ROOM-42', unused: [1]});"),
