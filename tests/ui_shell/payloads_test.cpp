@@ -58,6 +58,9 @@ struct ReadCase {
   std::string error;
 };
 
+// Names the case by its argument in the test list.
+void PrintTo(const ReadCase& c, std::ostream* os) { *os << c.json; }
+
 class StartSettingsReading : public ::testing::TestWithParam<ReadCase> {};
 
 constexpr const char* kValid =
