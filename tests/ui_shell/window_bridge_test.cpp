@@ -98,6 +98,22 @@ class ShellWindow : public ::testing::Test {
     return outcome.text;
   }
 
+  // Waits in the page until the expression holds.
+  void wait_in_page(const std::string& condition) {
+    EXPECT_EQ(run_in_page("return await new Promise((resolve) => { const test = () => (" +
+                          condition + ") ? resolve(true) : setTimeout(test, 50); test(); });"),
+              "true")
+        << condition;
+  }
+
+  void start_status_pump() {
+    setup_app(AppHandle{app_, [target = emit_target_](std::string_view event, std::string payload) {
+                          auto shell = target->lock();
+                          if (!*shell) return Status(fail("the window is gone"));
+                          return (*shell)->emit(event, std::move(payload));
+                        }});
+  }
+
   test::XvfbServer display_;
   std::unique_ptr<platform::WebViewShell> shell_;
   SharedAppState app_;
@@ -127,11 +143,7 @@ TEST_F(ShellWindow, OpensWithItsSettingsAndPolicy) {
 }
 
 TEST_F(ShellWindow, PageDrivesARunThroughTheCommands) {
-  setup_app(AppHandle{app_, [target = emit_target_](std::string_view event, std::string payload) {
-                        auto shell = target->lock();
-                        if (!*shell) return Status(fail("the window is gone"));
-                        return (*shell)->emit(event, std::move(payload));
-                      }});
+  start_status_pump();
   const auto defaults = json::parse(run_in_page("return await veltrasol.invoke('get_defaults');"));
   EXPECT_EQ(defaults["defaultFps"], 60);
   EXPECT_EQ(defaults["fpsChoices"], json::parse("[60,120,144,165,240]"));
@@ -161,6 +173,21 @@ TEST_F(ShellWindow, PageDrivesARunThroughTheCommands) {
       veltrasol.listen('host-status', (status) => { if (!status.running) resolve(status); });
     });)"));
   EXPECT_EQ(stopped["running"], false);
+}
+
+// The window's own page: its start button starts a run with the page's settings, the status events
+// turn it into a stop button, and stopping returns it.
+TEST_F(ShellWindow, ThePageItselfStartsAndStopsARun) {
+  start_status_pump();
+  wait_in_page("document.querySelectorAll('#monitor-grid > *').length > 0");
+  run_in_page("document.getElementById('start-stop-button').click(); return 1;");
+  wait_in_page("document.getElementById('start-stop-button').textContent === 'Stop Streaming'");
+  EXPECT_EQ(run_in_page("return document.getElementById('room-code').textContent;"),
+            "\"(direct)\"");
+  EXPECT_TRUE(app_->lock()->stream_started.has_value());
+  run_in_page("document.getElementById('start-stop-button').click(); return 1;");
+  wait_in_page("document.getElementById('start-stop-button').textContent === 'Start Streaming'");
+  EXPECT_FALSE(app_->lock()->stream_started.has_value());
 }
 
 TEST_F(ShellWindow, PickersListMonitorsWithThumbnails) {
