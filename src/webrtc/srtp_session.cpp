@@ -4,6 +4,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "webrtc/srtp_outbound.h"
+
 namespace vt::webrtc {
 namespace {
 
@@ -22,6 +24,11 @@ Status check(srtp_err_status_t status, const char* what) {
 
 Result<std::unique_ptr<SrtpSession>> SrtpSession::create(SrtpProfile profile, Direction direction,
                                                           std::span<const std::uint8_t> key_and_salt) {
+  if (direction == Direction::Outbound) {
+    auto outbound = SrtpOutbound::create(profile, key_and_salt);
+    if (!outbound) return fail(outbound.error());
+    return std::unique_ptr<SrtpSession>(new SrtpSession(std::move(*outbound)));
+  }
   if (auto s = ensure_srtp_initialised(); !s) return fail(s.error());
   if (key_and_salt.size() != key_length(profile) + salt_length(profile)) {
     return fail("SRTP key material has the wrong length");
@@ -35,7 +42,7 @@ Result<std::unique_ptr<SrtpSession>> SrtpSession::create(SrtpProfile profile, Di
     srtp_crypto_policy_set_aes_cm_128_hmac_sha1_80(&policy.rtp);
     srtp_crypto_policy_set_aes_cm_128_hmac_sha1_80(&policy.rtcp);
   }
-  policy.ssrc.type = direction == Direction::Outbound ? ssrc_any_outbound : ssrc_any_inbound;
+  policy.ssrc.type = ssrc_any_inbound;
   // libsrtp keeps a pointer to the key only during srtp_create.
   std::vector<std::uint8_t> key(key_and_salt.begin(), key_and_salt.end());
   policy.key = key.data();
@@ -49,26 +56,29 @@ Result<std::unique_ptr<SrtpSession>> SrtpSession::create(SrtpProfile profile, Di
   return std::unique_ptr<SrtpSession>(new SrtpSession(session));
 }
 
-SrtpSession::~SrtpSession() { srtp_dealloc(session_); }
+SrtpSession::SrtpSession(srtp_t inbound) : inbound_(inbound) {}
+
+SrtpSession::SrtpSession(std::unique_ptr<SrtpOutbound> outbound) : outbound_(std::move(outbound)) {}
+
+SrtpSession::~SrtpSession() {
+  if (inbound_) srtp_dealloc(inbound_);
+}
 
 Status SrtpSession::protect_rtp(std::uint8_t* packet, std::size_t& length) {
-  int len = static_cast<int>(length);
-  if (auto s = check(srtp_protect(session_, packet, &len), "srtp_protect"); !s) return s;
-  length = static_cast<std::size_t>(len);
-  return {};
+  if (!outbound_) return fail("SRTP session is inbound; it cannot protect");
+  return outbound_->protect_rtp(packet, length);
 }
 
 Status SrtpSession::protect_rtcp(std::uint8_t* packet, std::size_t& length) {
-  int len = static_cast<int>(length);
-  if (auto s = check(srtp_protect_rtcp(session_, packet, &len), "srtp_protect_rtcp"); !s) return s;
-  length = static_cast<std::size_t>(len);
-  return {};
+  if (!outbound_) return fail("SRTP session is inbound; it cannot protect");
+  return outbound_->protect_rtcp(packet, length);
 }
 
 Status SrtpSession::unprotect_rtcp(std::uint8_t* packet, std::size_t& length) {
+  if (!inbound_) return fail("SRTP session is outbound; it cannot unprotect");
   if (length > INT_MAX) return fail("SRTCP packet too large");
   int len = static_cast<int>(length);
-  if (auto s = check(srtp_unprotect_rtcp(session_, packet, &len), "srtp_unprotect_rtcp"); !s) return s;
+  if (auto s = check(srtp_unprotect_rtcp(inbound_, packet, &len), "srtp_unprotect_rtcp"); !s) return s;
   length = static_cast<std::size_t>(len);
   return {};
 }

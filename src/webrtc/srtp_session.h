@@ -1,4 +1,5 @@
-// One direction of SRTP/SRTCP (libsrtp2) with keys from the DTLS handshake.
+// One direction of SRTP/SRTCP with keys from the DTLS handshake: what we send is protected by
+// SrtpOutbound (OpenSSL), what the viewer sends is checked by libsrtp2.
 #pragma once
 
 #include <cstddef>
@@ -14,6 +15,8 @@
 namespace vt::webrtc {
 
 enum class SrtpProfile { Aes128CmHmacSha1_80, AeadAes128Gcm };
+
+class SrtpOutbound;
 
 // Bytes that protect() may append after a packet; buffers need this much room beyond the packet.
 inline constexpr std::size_t kSrtpMaxTrailer = SRTP_MAX_TRAILER_LEN;
@@ -40,8 +43,10 @@ class SrtpSession {
   }
 
  private:
-  explicit SrtpSession(srtp_t session) : session_(session) {}
-  srtp_t session_;
+  explicit SrtpSession(srtp_t inbound);
+  explicit SrtpSession(std::unique_ptr<SrtpOutbound> outbound);
+  srtp_t inbound_ = nullptr;
+  std::unique_ptr<SrtpOutbound> outbound_;
 };
 
 }  // namespace vt::webrtc

@@ -1,0 +1,315 @@
+#include "webrtc/srtp_outbound.h"
+
+#include <openssl/core_names.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/params.h>
+
+#include <array>
+#include <climits>
+#include <cstring>
+
+namespace vt::webrtc {
+namespace {
+
+constexpr std::size_t kMasterKey = 16;
+constexpr std::size_t kSaltMax = 14;
+constexpr std::size_t kAuthKey = 20;  // HMAC-SHA1
+constexpr std::size_t kHmacTag = 10;  // the _80 in the profile's name
+constexpr std::size_t kGcmTag = 16;
+constexpr std::size_t kRtpFixedHeader = 12;
+constexpr std::size_t kRtcpHeader = 8;   // what SRTCP leaves unencrypted
+constexpr std::uint8_t kRtcpLabels = 3;  // RFC 3711 4.3.2: RTP uses labels 0..2, RTCP 3..5
+constexpr std::uint32_t kMaxRtcpIndex = 0x7FFFFFFF;
+constexpr std::uint32_t kEncryptedFlag = 0x80000000;
+constexpr std::uint16_t kSequenceMedian = 0x8000;
+
+struct CipherContextFree {
+  void operator()(EVP_CIPHER_CTX* context) const { EVP_CIPHER_CTX_free(context); }
+};
+struct MacContextFree {
+  void operator()(EVP_MAC_CTX* context) const { EVP_MAC_CTX_free(context); }
+};
+using CipherContext = std::unique_ptr<EVP_CIPHER_CTX, CipherContextFree>;
+using MacContext = std::unique_ptr<EVP_MAC_CTX, MacContextFree>;
+
+std::uint16_t load_u16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] << 8 | p[1]); }
+std::uint32_t load_u32(const std::uint8_t* p) {
+  return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
+}
+void store_u32(std::uint8_t* p, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (24 - 8 * i));
+}
+// XORs the low `bytes` bytes of `value` big-endian into p[0, bytes).
+void xor_big_endian(std::uint8_t* p, std::uint64_t value, int bytes) {
+  for (int i = 0; i < bytes; ++i) p[i] ^= static_cast<std::uint8_t>(value >> (8 * (bytes - 1 - i)));
+}
+
+// EVP takes int lengths; nothing we send comes near, but a caller's bug must not wrap around.
+Result<int> evp_length(std::size_t n) {
+  if (n > INT_MAX / 2) return fail("SRTP packet too large");
+  return static_cast<int>(n);
+}
+
+Status openssl_check(int ok, const char* what) {
+  if (ok == 1) return {};
+  return fail(fmt::format("OpenSSL {} failed", what));
+}
+
+// RFC 3711 4.3.1 with key_derivation_rate 0: the AES-CM keystream under the master key from the
+// master salt with the label in byte 7. A 12-byte GCM salt is zero-extended (as libsrtp2 does).
+Status derive(std::span<const std::uint8_t> master_key, std::span<const std::uint8_t> master_salt,
+              std::uint8_t label, std::span<std::uint8_t> out) {
+  std::array<std::uint8_t, 16> iv{};
+  std::memcpy(iv.data(), master_salt.data(), master_salt.size());
+  iv[7] ^= label;
+  CipherContext context(EVP_CIPHER_CTX_new());
+  if (!context) return fail("OpenSSL cipher context allocation failed");
+  std::memset(out.data(), 0, out.size());
+  int written = 0;
+  if (auto s = openssl_check(EVP_EncryptInit_ex(context.get(), EVP_aes_128_ctr(), nullptr, master_key.data(),
+                                                iv.data()),
+                             "AES-CTR init");
+      !s)
+    return s;
+  return openssl_check(EVP_EncryptUpdate(context.get(), out.data(), &written, out.data(),
+                                         static_cast<int>(out.size())),
+                       "AES-CTR");
+}
+
+Result<MacContext> hmac_sha1(std::span<const std::uint8_t> key) {
+  EVP_MAC* mac = EVP_MAC_fetch(nullptr, OSSL_MAC_NAME_HMAC, nullptr);
+  if (!mac) return fail("OpenSSL has no HMAC");
+  MacContext context(EVP_MAC_CTX_new(mac));
+  EVP_MAC_free(mac);  // the context holds its own reference
+  if (!context) return fail("OpenSSL MAC context allocation failed");
+  char digest[] = "SHA1";
+  const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                               OSSL_PARAM_construct_end()};
+  if (auto s = openssl_check(EVP_MAC_init(context.get(), key.data(), key.size(), params), "HMAC init"); !s) {
+    return fail(s.error());
+  }
+  return context;
+}
+
+}  // namespace
+
+// Contexts are keyed once per session; per packet only the IV (and the HMAC state) is reset,
+// so protecting allocates nothing.
+struct SrtpOutbound::Keying {
+  CipherContext cipher;                      // AES-128-CTR or AES-128-GCM under the session key
+  MacContext mac;                            // HMAC-SHA1 under the session auth key (AES-CM only)
+  std::array<std::uint8_t, kSaltMax> salt{};  // session salt; GCM uses the first 12 bytes
+  ~Keying() { OPENSSL_cleanse(salt.data(), salt.size()); }
+
+  static Result<std::unique_ptr<Keying>> derive_from(SrtpProfile profile, std::span<const std::uint8_t> master_key,
+                                                     std::span<const std::uint8_t> master_salt,
+                                                     std::uint8_t first_label);
+  // AES-CM: encrypt `data` in place with the keystream from `iv`.
+  Status encrypt_ctr(const std::uint8_t* iv, std::uint8_t* data, std::size_t size);
+  // HMAC-SHA1 over `first` then `second`, truncated into `tag` (kHmacTag bytes).
+  Status authenticate(std::span<const std::uint8_t> first, std::span<const std::uint8_t> second, std::uint8_t* tag);
+  // GCM: authenticate `aad` + `aad_more`, encrypt `data` in place, write the tag to `tag`.
+  Status seal(const std::uint8_t* iv, std::span<const std::uint8_t> aad, std::span<const std::uint8_t> aad_more,
+              std::uint8_t* data, std::size_t size, std::uint8_t* tag);
+};
+
+Result<std::unique_ptr<SrtpOutbound::Keying>> SrtpOutbound::Keying::derive_from(
+    SrtpProfile profile, std::span<const std::uint8_t> master_key, std::span<const std::uint8_t> master_salt,
+    std::uint8_t first_label) {
+  const bool gcm = profile == SrtpProfile::AeadAes128Gcm;
+  auto keying = std::make_unique<Keying>();
+  std::array<std::uint8_t, kMasterKey> session_key{};
+  std::array<std::uint8_t, kAuthKey> auth_key{};
+  auto wipe = [&] {
+    OPENSSL_cleanse(session_key.data(), session_key.size());
+    OPENSSL_cleanse(auth_key.data(), auth_key.size());
+  };
+  Status status = derive(master_key, master_salt, first_label, session_key);
+  if (status) {
+    status = derive(master_key, master_salt, static_cast<std::uint8_t>(first_label + 2),
+                    std::span(keying->salt).first(SrtpSession::salt_length(profile)));
+  }
+  if (status && !gcm) status = derive(master_key, master_salt, static_cast<std::uint8_t>(first_label + 1), auth_key);
+  if (status) {
+    keying->cipher.reset(EVP_CIPHER_CTX_new());
+    if (!keying->cipher) status = fail("OpenSSL cipher context allocation failed");
+    else status = openssl_check(EVP_EncryptInit_ex(keying->cipher.get(), gcm ? EVP_aes_128_gcm() : EVP_aes_128_ctr(),
+                                                   nullptr, session_key.data(), nullptr),
+                                "cipher init");
+  }
+  if (status && !gcm) {
+    auto mac = hmac_sha1(auth_key);
+    if (mac) keying->mac = std::move(*mac);
+    else status = fail(mac.error());
+  }
+  wipe();
+  if (!status) return fail(status.error().context("SRTP key derivation failed"));
+  return keying;
+}
+
+Status SrtpOutbound::Keying::encrypt_ctr(const std::uint8_t* iv, std::uint8_t* data, std::size_t size) {
+  auto length = evp_length(size);
+  if (!length) return fail(length.error());
+  if (auto s = openssl_check(EVP_EncryptInit_ex(cipher.get(), nullptr, nullptr, nullptr, iv), "AES-CTR IV"); !s) {
+    return s;
+  }
+  int written = 0;
+  if (size == 0) return {};
+  return openssl_check(EVP_EncryptUpdate(cipher.get(), data, &written, data, *length), "AES-CTR");
+}
+
+Status SrtpOutbound::Keying::authenticate(std::span<const std::uint8_t> first, std::span<const std::uint8_t> second,
+                                          std::uint8_t* tag) {
+  std::array<std::uint8_t, kAuthKey> full{};
+  std::size_t full_length = 0;
+  const bool ok = EVP_MAC_init(mac.get(), nullptr, 0, nullptr) == 1 &&
+                  EVP_MAC_update(mac.get(), first.data(), first.size()) == 1 &&
+                  EVP_MAC_update(mac.get(), second.data(), second.size()) == 1 &&
+                  EVP_MAC_final(mac.get(), full.data(), &full_length, full.size()) == 1;
+  if (!ok || full_length != full.size()) return fail("OpenSSL HMAC-SHA1 failed");
+  std::memcpy(tag, full.data(), kHmacTag);
+  return {};
+}
+
+Status SrtpOutbound::Keying::seal(const std::uint8_t* iv, std::span<const std::uint8_t> aad,
+                                  std::span<const std::uint8_t> aad_more, std::uint8_t* data, std::size_t size,
+                                  std::uint8_t* tag) {
+  auto length = evp_length(size + aad.size());
+  if (!length) return fail(length.error());
+  EVP_CIPHER_CTX* c = cipher.get();
+  int written = 0;
+  bool ok = EVP_EncryptInit_ex(c, nullptr, nullptr, nullptr, iv) == 1 &&
+            EVP_EncryptUpdate(c, nullptr, &written, aad.data(), static_cast<int>(aad.size())) == 1;
+  if (ok && !aad_more.empty()) {
+    ok = EVP_EncryptUpdate(c, nullptr, &written, aad_more.data(), static_cast<int>(aad_more.size())) == 1;
+  }
+  if (ok && size > 0) ok = EVP_EncryptUpdate(c, data, &written, data, static_cast<int>(size)) == 1;
+  ok = ok && EVP_EncryptFinal_ex(c, data + size, &written) == 1 &&
+       EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_GET_TAG, static_cast<int>(kGcmTag), tag) == 1;
+  if (!ok) return fail("OpenSSL AES-GCM failed");
+  return {};
+}
+
+Result<std::unique_ptr<SrtpOutbound>> SrtpOutbound::create(SrtpProfile profile,
+                                                           std::span<const std::uint8_t> key_and_salt) {
+  const std::size_t salt_length = SrtpSession::salt_length(profile);
+  if (key_and_salt.size() != kMasterKey + salt_length) return fail("SRTP key material has the wrong length");
+  const auto master_key = key_and_salt.first(kMasterKey);
+  const auto master_salt = key_and_salt.subspan(kMasterKey);
+  auto rtp = Keying::derive_from(profile, master_key, master_salt, 0);
+  if (!rtp) return fail(rtp.error());
+  auto rtcp = Keying::derive_from(profile, master_key, master_salt, kRtcpLabels);
+  if (!rtcp) return fail(rtcp.error());
+  return std::unique_ptr<SrtpOutbound>(new SrtpOutbound(profile, std::move(*rtp), std::move(*rtcp)));
+}
+
+SrtpOutbound::SrtpOutbound(SrtpProfile profile, std::unique_ptr<Keying> rtp, std::unique_ptr<Keying> rtcp)
+    : profile_(profile), rtp_(std::move(rtp)), rtcp_(std::move(rtcp)) {}
+
+SrtpOutbound::~SrtpOutbound() = default;
+
+// RFC 3711 3.3.1: the ROC follows from the highest index sent so far (estimated exactly as
+// libsrtp2 does, so both agree on when it increments). A sender never needs to protect an
+// index twice, and doing so would reuse keystream, so anything not beyond the highest is refused.
+Result<std::uint64_t> SrtpOutbound::next_rtp_index(Stream& stream, std::uint16_t sequence) {
+  if (!stream.rtp_started) {
+    stream.rtp_started = true;
+    stream.rtp_index = sequence;
+    return stream.rtp_index;
+  }
+  std::uint64_t guess = sequence;
+  if (stream.rtp_index > kSequenceMedian) {
+    const auto roc = static_cast<std::uint32_t>(stream.rtp_index >> 16);
+    const auto last = static_cast<std::uint16_t>(stream.rtp_index);
+    std::uint32_t guess_roc = roc;
+    if (last < kSequenceMedian) {
+      if (sequence - last > kSequenceMedian) guess_roc = roc - 1;
+    } else if (last - kSequenceMedian > sequence) {
+      guess_roc = roc + 1;
+    }
+    guess = std::uint64_t{guess_roc} << 16 | sequence;
+  }
+  if (guess <= stream.rtp_index) return fail("SRTP packet index was already used");
+  stream.rtp_index = guess;
+  return guess;
+}
+
+Status SrtpOutbound::protect_rtp(std::uint8_t* packet, std::size_t& length) {
+  if (length < kRtpFixedHeader || packet[0] >> 6 != 2) return fail("not an RTP packet");
+  std::size_t header = kRtpFixedHeader + 4 * std::size_t{packet[0] & 0x0Fu};
+  if (packet[0] & 0x10) {
+    if (length < header + 4) return fail("RTP header extension runs past the packet");
+    header += 4 + 4 * std::size_t{load_u16(packet + header + 2)};
+  }
+  if (length < header) return fail("RTP header runs past the packet");
+  const std::uint8_t* ssrc = packet + 8;
+  auto index = next_rtp_index(streams_[load_u32(ssrc)], load_u16(packet + 2));
+  if (!index) return fail(index.error());
+  const auto roc = static_cast<std::uint32_t>(*index >> 16);
+  std::uint8_t* payload = packet + header;
+  const std::size_t payload_size = length - header;
+
+  if (profile_ == SrtpProfile::AeadAes128Gcm) {
+    // RFC 7714 8.1: IV = (00 00 || SSRC || ROC || SEQ) XOR salt; the header is the AAD.
+    std::array<std::uint8_t, 12> iv{};
+    std::memcpy(iv.data() + 2, ssrc, 4);
+    store_u32(iv.data() + 6, roc);
+    std::memcpy(iv.data() + 10, packet + 2, 2);
+    for (std::size_t i = 0; i < iv.size(); ++i) iv[i] ^= rtp_->salt[i];
+    if (auto s = rtp_->seal(iv.data(), {packet, header}, {}, payload, payload_size, packet + length); !s) return s;
+    length += kGcmTag;
+    return {};
+  }
+  // RFC 3711 4.1.1: IV = salt XOR SSRC * 2^64 XOR index * 2^16; the tag covers packet || ROC.
+  std::array<std::uint8_t, 16> iv{};
+  std::memcpy(iv.data(), rtp_->salt.data(), kSaltMax);
+  for (int i = 0; i < 4; ++i) iv[4 + i] ^= ssrc[i];
+  xor_big_endian(iv.data() + 8, *index, 6);
+  if (auto s = rtp_->encrypt_ctr(iv.data(), payload, payload_size); !s) return s;
+  std::array<std::uint8_t, 4> roc_bytes{};
+  store_u32(roc_bytes.data(), roc);
+  if (auto s = rtp_->authenticate({packet, length}, roc_bytes, packet + length); !s) return s;
+  length += kHmacTag;
+  return {};
+}
+
+Status SrtpOutbound::protect_rtcp(std::uint8_t* packet, std::size_t& length) {
+  if (length < kRtcpHeader || packet[0] >> 6 != 2) return fail("not an RTCP packet");
+  const std::uint8_t* ssrc = packet + 4;
+  Stream& stream = streams_[load_u32(ssrc)];
+  if (stream.rtcp_index >= kMaxRtcpIndex) return fail("SRTCP index exhausted; the session needs new keys");
+  const std::uint32_t index = ++stream.rtcp_index;  // libsrtp2 starts at 1 too
+  std::array<std::uint8_t, 4> trailer{};
+  store_u32(trailer.data(), kEncryptedFlag | index);
+  std::uint8_t* body = packet + kRtcpHeader;
+  const std::size_t body_size = length - kRtcpHeader;
+
+  if (profile_ == SrtpProfile::AeadAes128Gcm) {
+    // RFC 7714 9.1: IV = (00 00 || SSRC || 00 00 || index) XOR salt; AAD = header || E+index;
+    // the tag precedes the E+index word.
+    std::array<std::uint8_t, 12> iv{};
+    std::memcpy(iv.data() + 2, ssrc, 4);
+    store_u32(iv.data() + 8, index);
+    for (std::size_t i = 0; i < iv.size(); ++i) iv[i] ^= rtcp_->salt[i];
+    if (auto s = rtcp_->seal(iv.data(), {packet, kRtcpHeader}, trailer, body, body_size, packet + length); !s) {
+      return s;
+    }
+    std::memcpy(packet + length + kGcmTag, trailer.data(), trailer.size());
+    length += kGcmTag + trailer.size();
+    return {};
+  }
+  // RFC 3711 3.4: as for RTP with the SRTCP index; the tag covers packet || E+index.
+  std::array<std::uint8_t, 16> iv{};
+  std::memcpy(iv.data(), rtcp_->salt.data(), kSaltMax);
+  for (int i = 0; i < 4; ++i) iv[4 + i] ^= ssrc[i];
+  xor_big_endian(iv.data() + 10, index, 4);
+  if (auto s = rtcp_->encrypt_ctr(iv.data(), body, body_size); !s) return s;
+  std::memcpy(packet + length, trailer.data(), trailer.size());
+  length += trailer.size();
+  if (auto s = rtcp_->authenticate({packet, length}, {}, packet + length); !s) return s;
+  length += kHmacTag;
+  return {};
+}
+
+}  // namespace vt::webrtc

@@ -1,0 +1,52 @@
+// SRTP/SRTCP protection of what we send (RFC 3711 AES-CM + HMAC-SHA1-80, RFC 7714 AES-128-GCM),
+// done with OpenSSL's EVP so that AES and SHA-1 run on the CPU's instructions: the distribution's
+// libsrtp2 uses its own table-based AES and SHA-1, which made encryption most of a viewer's cost.
+// Byte-for-byte the same output as libsrtp2 with an outbound policy.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <unordered_map>
+
+#include "error.h"
+#include "webrtc/srtp_session.h"
+
+namespace vt::webrtc {
+
+class SrtpOutbound {
+ public:
+  // key_and_salt: master key followed by master salt, as SrtpSession::create takes it.
+  static Result<std::unique_ptr<SrtpOutbound>> create(SrtpProfile profile,
+                                                      std::span<const std::uint8_t> key_and_salt);
+  ~SrtpOutbound();
+  SrtpOutbound(const SrtpOutbound&) = delete;
+  SrtpOutbound& operator=(const SrtpOutbound&) = delete;
+
+  // Encrypt in place and append the tag (and the SRTCP index); the buffer must hold
+  // length + kSrtpMaxTrailer.
+  Status protect_rtp(std::uint8_t* packet, std::size_t& length);
+  Status protect_rtcp(std::uint8_t* packet, std::size_t& length);
+
+  struct Keying;  // session keys and their OpenSSL contexts for RTP or for RTCP
+
+ private:
+  // What a sender remembers per SSRC: the highest RTP packet index (ROC << 16 | SEQ) it
+  // protected, and the last SRTCP index it used.
+  struct Stream {
+    bool rtp_started = false;
+    std::uint64_t rtp_index = 0;
+    std::uint32_t rtcp_index = 0;
+  };
+
+  SrtpOutbound(SrtpProfile profile, std::unique_ptr<Keying> rtp, std::unique_ptr<Keying> rtcp);
+  Result<std::uint64_t> next_rtp_index(Stream& stream, std::uint16_t sequence);
+
+  SrtpProfile profile_;
+  std::unique_ptr<Keying> rtp_;
+  std::unique_ptr<Keying> rtcp_;
+  std::unordered_map<std::uint32_t, Stream> streams_;
+};
+
+}  // namespace vt::webrtc
