@@ -81,9 +81,10 @@ enum class Outcome { kRead, kWindowGone, kServerSilent };
 // Collects every reply of the query, also after a failure, so that none is left queued.
 Outcome read_traits(X11Connection& conn, const std::vector<xcb_atom_t>& atoms, WindowQuery& query,
                     WindowTraits& traits) {
+  // An X error means the window went away meanwhile; no error code means the server is silent.
   bool gone = false;
   bool silent = false;
-  auto note = [&](const Error&, std::uint8_t code) { (code == 0 ? silent : gone) = true; };
+  auto note = [&](std::uint8_t code) { (code == 0 ? silent : gone) = true; };
 
   std::uint8_t code = 0;
   auto attributes = conn.wait_reply<xcb_get_window_attributes_reply_t>(
@@ -91,13 +92,13 @@ Outcome read_traits(X11Connection& conn, const std::vector<xcb_atom_t>& atoms, W
   if (attributes) {
     traits.viewable = (*attributes)->map_state == XCB_MAP_STATE_VIEWABLE;
   } else {
-    note(attributes.error(), code);
+    note(code);
   }
   auto take = [&](PropertyRequest& request) -> PropertyValue {
     std::uint8_t error_code = 0;
     auto value = request.take(conn, &error_code);
     if (!value) {
-      note(value.error(), error_code);
+      note(error_code);
       return {};
     }
     return std::move(*value);

@@ -1,7 +1,9 @@
 // Monitor and window thumbnails read from the X server (sizes and encoding live beside this file).
 #include "capture/thumbnails.h"
 
+#include <algorithm>
 #include <limits>
+#include <utility>
 
 #include "capture/area_scale.h"
 #include "capture/net_wm_icon.h"

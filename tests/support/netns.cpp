@@ -51,6 +51,14 @@ void NetworkNamespace::add_dummy_interface(const std::string& cidr) const {
   run("ip link set vtdummy0 up");
 }
 
+void NetworkNamespace::add_interface(const std::string& cidr) const {
+  const std::string end = "vtif" + std::to_string(counter++);
+  run("ip link add " + end + " type veth peer name " + end + "p");
+  run("ip addr add " + cidr + " dev " + end);
+  run("ip link set " + end + "p up");
+  run("ip link set " + end + " up");
+}
+
 VethLink connect_with_veth(const NetworkNamespace& a, const std::string& cidr_a,
                            const NetworkNamespace& b, const std::string& cidr_b) {
   // Created inside a, so the names never meet other tests' interfaces in the host namespace.

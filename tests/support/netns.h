@@ -26,6 +26,9 @@ class NetworkNamespace {
   void run(const std::string& command) const;
   // Adds a dummy interface with `cidr` (e.g. "10.78.0.1/24"), up.
   void add_dummy_interface(const std::string& cidr) const;
+  // Adds an interface with `cidr`, up, where the kernel lacks the dummy driver: one end of a veth
+  // pair whose other end stays in the namespace too. Can be called more than once.
+  void add_interface(const std::string& cidr) const;
 
  private:
   std::string name_;
