@@ -38,6 +38,8 @@ class ShellWindow : public ::testing::Test {
  protected:
   void SetUp() override {
     setenv("DISPLAY", display_.display().c_str(), 1);
+    for (const char* name : {"HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME"})
+      setenv(name, home_.path().c_str(), 1);
     auto shell = platform::WebViewShell::create(build_app_context(page_files(), shell_resources()));
     ASSERT_TRUE(shell.has_value()) << shell.error().message();
     shell_ = std::move(*shell);
@@ -115,6 +117,7 @@ class ShellWindow : public ::testing::Test {
   }
 
   test::XvfbServer display_;
+  test::ScratchHome home_;
   std::unique_ptr<platform::WebViewShell> shell_;
   SharedAppState app_;
   std::shared_ptr<Guarded<platform::WebViewShell*>> emit_target_ =
