@@ -140,6 +140,18 @@ TEST_F(ShellWindow, OpensWithItsSettingsAndPolicy) {
   EXPECT_EQ(width, 560);
   EXPECT_EQ(height, 760);
   EXPECT_TRUE(gtk_widget_get_visible(GTK_WIDGET(shell_->window())));
+  // The page's files are served from the program, fonts included.
+  EXPECT_EQ(run_in_page("await document.fonts.ready; return [...document.fonts].some("
+                        "(face) => face.status === 'loaded');"),
+            "true");
+  // ... and images only from there or from data URLs.
+  EXPECT_EQ(run_in_page(R"(return await new Promise((resolve) => {
+      document.addEventListener('securitypolicyviolation', (e) => resolve(e.violatedDirective));
+      const image = new Image();
+      image.src = 'http://127.0.0.1:9/elsewhere.png';
+      document.body.append(image);
+    });)"),
+            "\"img-src\"");
   // The page's policy admits no evaluated script.
   EXPECT_EQ(run_in_page("try { eval('1'); return 'allowed'; } catch (e) { return 'blocked'; }"),
             "\"blocked\"");
