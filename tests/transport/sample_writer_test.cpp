@@ -3,10 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "test_paths.h"
 #include "webrtc/api.h"
 #include "webrtc/interceptor_registry.h"
 #include "transport/viewer_connection.h"
@@ -14,29 +18,11 @@
 namespace vt::transport {
 namespace {
 
-// A browser's recvonly H.264 offer, as far as negotiation needs it.
-constexpr const char* kBrowserOffer =
-    "v=0\r\n"
-    "o=- 4611731400430051336 2 IN IP4 127.0.0.1\r\n"
-    "s=-\r\n"
-    "t=0 0\r\n"
-    "a=group:BUNDLE 0\r\n"
-    "a=msid-semantic: WMS\r\n"
-    "m=video 9 UDP/TLS/RTP/SAVPF 102\r\n"
-    "c=IN IP4 0.0.0.0\r\n"
-    "a=rtcp:9 IN IP4 0.0.0.0\r\n"
-    "a=ice-ufrag:Hn2e\r\n"
-    "a=ice-pwd:Vb5WQ0mR7zQ3n9bK1cL8xYtA\r\n"
-    "a=fingerprint:sha-256 "
-    "5B:2E:9D:43:18:A0:7C:E1:66:0F:93:B2:4D:71:C8:3A:E5:09:2F:BC:61:D4:87:3E:A2:10:FC:58:96:4B:0D:E7\r\n"
-    "a=setup:actpass\r\n"
-    "a=mid:0\r\n"
-    "a=recvonly\r\n"
-    "a=rtcp-mux\r\n"
-    "a=rtpmap:102 H264/90000\r\n"
-    "a=rtcp-fb:102 nack\r\n"
-    "a=rtcp-fb:102 nack pli\r\n"
-    "a=fmtp:102 level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f\r\n";
+// A real browser's recvonly H.264 offer, captured once.
+std::string browser_offer() {
+  std::ifstream in(test::source_dir() + "/tests/webrtc/data/chromium_offer.sdp", std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
 
 std::shared_ptr<webrtc::TrackLocalStaticSample> new_track() {
   return std::make_shared<webrtc::TrackLocalStaticSample>(
@@ -57,7 +43,7 @@ class SampleWriter : public ::testing::Test {
     EXPECT_TRUE(connection.has_value());
     auto track = new_track();
     EXPECT_TRUE((*connection)->add_track(track).has_value());
-    EXPECT_TRUE((*connection)->set_remote_description({"offer", kBrowserOffer}).has_value());
+    EXPECT_TRUE((*connection)->set_remote_description({"offer", browser_offer()}).has_value());
     auto answer = (*connection)->create_answer();
     EXPECT_TRUE(answer.has_value());
     EXPECT_TRUE((*connection)->set_local_description(*answer).has_value());
