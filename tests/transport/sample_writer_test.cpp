@@ -14,6 +14,7 @@
 #include "webrtc/api.h"
 #include "webrtc/interceptor_registry.h"
 #include "transport/viewer_connection.h"
+#include "viewer_test_track.h"
 
 namespace vt::transport {
 namespace {
@@ -22,12 +23,6 @@ namespace {
 std::string browser_offer() {
   std::ifstream in(test::source_dir() + "/tests/webrtc/data/chromium_offer.sdp", std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-std::shared_ptr<webrtc::TrackLocalStaticSample> new_track() {
-  return std::make_shared<webrtc::TrackLocalStaticSample>(
-      webrtc::RtpCodecCapability{.mime_type = "video/H264", .clock_rate = 90000}, "video",
-      "veltrasol");
 }
 
 class SampleWriter : public ::testing::Test {
@@ -41,7 +36,7 @@ class SampleWriter : public ::testing::Test {
     webrtc::Api api(std::move(*engine), registry, {});
     auto connection = api.new_peer_connection({}, io.get_executor());
     EXPECT_TRUE(connection.has_value());
-    auto track = new_track();
+    auto track = new_viewer_track();
     EXPECT_TRUE((*connection)->add_track(track).has_value());
     EXPECT_TRUE((*connection)->set_remote_description({"offer", browser_offer()}).has_value());
     auto answer = (*connection)->create_answer();
@@ -66,9 +61,9 @@ class SampleWriter : public ::testing::Test {
 TEST_F(SampleWriter, OneFailingViewerOfThreeGetsOneLinePerSample) {
   {
     auto tracks = state->viewer_tracks.lock();
-    (*tracks)["a"] = {new_track(), nullptr};
+    (*tracks)["a"] = {new_viewer_track(), nullptr};
     (*tracks)["b"] = {closed_track(), nullptr};
-    (*tracks)["c"] = {new_track(), nullptr};
+    (*tracks)["c"] = {new_viewer_track(), nullptr};
   }
   auto [sender, receiver] = make_sample_channel(io.get_executor(), 3);
   ASSERT_EQ(sender.try_send({{0, 0, 0, 1, 0x65, 0x88}, std::chrono::milliseconds(16)}), SendOutcome::Sent);
