@@ -1,6 +1,7 @@
 // Per-viewer cost of sending the host's stream: one 20 Mbps 1080p60 access unit per iteration,
 // packetised (H.264 FU-A), SRTP-protected and sent over loopback UDP by one track's sender.
-// "viewers_per_core" = how many such viewers one core keeps up with at 60 frames a second.
+// "viewers_per_core" = how many such viewers one core keeps up with at 60 frames a second
+// (the benchmark's CPU time of the sending thread, system calls included).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -70,11 +71,12 @@ void BM_SendPerViewer(benchmark::State& state) {
     state.SkipWithError("srtp");
     return;
   }
+  const bool to_socket = state.range(1) != 0;
   LoopbackPair sockets;
   auto sender = std::make_shared<MediaSender>("bench");
   sender->configure(102, 3, true);
-  sender->start(std::move(*srtp), [fd = sockets.sender](std::span<const std::uint8_t> d) {
-    benchmark::DoNotOptimize(::send(fd, d.data(), d.size(), MSG_DONTWAIT));
+  sender->start(std::move(*srtp), [fd = sockets.sender, to_socket](std::span<const std::uint8_t> d) {
+    if (to_socket) benchmark::DoNotOptimize(::send(fd, d.data(), d.size(), MSG_DONTWAIT));
   });
   const auto au = std::make_shared<const std::vector<std::uint8_t>>(access_unit());
   const Sample sample{au, std::chrono::microseconds(16667), {}};
@@ -86,6 +88,8 @@ void BM_SendPerViewer(benchmark::State& state) {
   state.counters["viewers_per_core"] = benchmark::Counter(
       static_cast<double>(state.iterations()) / static_cast<double>(kFps), benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_SendPerViewer)->Arg(0)->Arg(1)->ArgName("gcm");
+// gcm: AES-CM-HMAC-SHA1-80 (0) or AEAD-AES-128-GCM (1); udp: sent over loopback (1) or dropped
+// after SRTP (0), which shows what the system call costs.
+BENCHMARK(BM_SendPerViewer)->ArgsProduct({{0, 1}, {1, 0}})->ArgNames({"gcm", "udp"});
 
 }  // namespace

@@ -14,8 +14,9 @@ namespace vt::webrtc {
 namespace {
 
 constexpr auto kConnectTimeout = std::chrono::seconds(30);
-constexpr auto kSilenceBeforeDisconnected = std::chrono::seconds(5);
-constexpr auto kDisconnectedBeforeFailed = std::chrono::seconds(25);
+// Browsers send receiver reports about every second while they receive a stream.
+constexpr auto kSilenceBeforeDisconnected = std::chrono::seconds(8);
+constexpr auto kDisconnectedBeforeFailed = std::chrono::seconds(22);
 
 bool terminal(PeerConnectionState s) { return s == PeerConnectionState::Failed || s == PeerConnectionState::Closed; }
 
