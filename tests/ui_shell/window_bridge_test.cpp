@@ -38,6 +38,8 @@ class ShellWindow : public ::testing::Test {
  protected:
   void SetUp() override {
     setenv("DISPLAY", display_.display().c_str(), 1);
+    for (const char* name : {"HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME"})
+      setenv(name, home_.path().c_str(), 1);
     auto shell = platform::WebViewShell::create(build_app_context(page_files(), shell_resources()));
     ASSERT_TRUE(shell.has_value()) << shell.error().message();
     shell_ = std::move(*shell);
@@ -115,6 +117,7 @@ class ShellWindow : public ::testing::Test {
   }
 
   test::XvfbServer display_;
+  test::ScratchHome home_;
   std::unique_ptr<platform::WebViewShell> shell_;
   SharedAppState app_;
   std::shared_ptr<Guarded<platform::WebViewShell*>> emit_target_ =
@@ -137,6 +140,18 @@ TEST_F(ShellWindow, OpensWithItsSettingsAndPolicy) {
   EXPECT_EQ(width, 560);
   EXPECT_EQ(height, 760);
   EXPECT_TRUE(gtk_widget_get_visible(GTK_WIDGET(shell_->window())));
+  // The page's files are served from the program, fonts included.
+  EXPECT_EQ(run_in_page("await document.fonts.ready; return [...document.fonts].some("
+                        "(face) => face.status === 'loaded');"),
+            "true");
+  // ... and images only from there or from data URLs.
+  EXPECT_EQ(run_in_page(R"(return await new Promise((resolve) => {
+      document.addEventListener('securitypolicyviolation', (e) => resolve(e.violatedDirective));
+      const image = new Image();
+      image.src = 'http://127.0.0.1:9/elsewhere.png';
+      document.body.append(image);
+    });)"),
+            "\"img-src\"");
   // The page's policy admits no evaluated script.
   EXPECT_EQ(run_in_page("try { eval('1'); return 'allowed'; } catch (e) { return 'blocked'; }"),
             "\"blocked\"");
