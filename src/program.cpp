@@ -6,6 +6,7 @@
 #include "run_control.h"
 #include "runtime.h"
 #include "stream_run.h"
+#include "ui_shell/gui.h"
 
 namespace vt {
 
@@ -27,10 +28,6 @@ Status run_headless(HostConfig config) {
   return result;
 }
 
-Status run_windowed(HostConfig) {
-  return fail("the desktop window is not available in this build yet; start with --headless");
-}
-
 }  // namespace
 
 Status run_program(std::span<const std::string_view> args) {
@@ -38,7 +35,7 @@ Status run_program(std::span<const std::string_view> args) {
   HostConfig config;
   read_command_line(config, args);
   if (config.headless || debug_dump_requested()) return run_headless(std::move(config));
-  return run_windowed(std::move(config));
+  return ui_shell::run_gui(std::move(config));
 }
 
 int report_exit(const Status& result) {

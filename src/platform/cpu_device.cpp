@@ -1,13 +1,15 @@
 #include "platform/cpu_device.h"
 
-#include <cstdlib>
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cstring>
 #include <new>
 
 namespace vt::platform {
 
 namespace {
-constexpr std::size_t kAlignment = 64;
+constexpr std::size_t kPageSize = 4096;
 
 std::size_t buffer_size(const TextureDesc& d) {
   const std::size_t pixels = std::size_t{d.width} * d.height;
@@ -15,13 +17,24 @@ std::size_t buffer_size(const TextureDesc& d) {
 }
 }  // namespace
 
-void Texture::AlignedFree::operator()(std::uint8_t* p) const { std::free(p); }
+void Texture::Unmap::operator()(std::uint8_t* p) const {
+  ::munmap(p, mapped_size);
+  ::close(fd);
+}
 
-Texture::Texture(const TextureDesc& desc) : desc_(desc), size_(buffer_size(desc)) {
-  const std::size_t rounded = (size_ + kAlignment - 1) / kAlignment * kAlignment;
-  auto* p = static_cast<std::uint8_t*>(std::aligned_alloc(kAlignment, rounded == 0 ? kAlignment : rounded));
-  if (p == nullptr) throw std::bad_alloc();
-  data_.reset(p);
+Texture::Texture(const TextureDesc& desc)
+    : desc_(desc), size_(buffer_size(desc)), data_(nullptr, Unmap{}) {
+  const std::size_t rounded = size_ == 0 ? kPageSize : (size_ + kPageSize - 1) / kPageSize * kPageSize;
+  const int fd = ::memfd_create("veltrasol-texture", MFD_CLOEXEC);
+  if (fd < 0) throw std::bad_alloc();
+  void* p = MAP_FAILED;
+  if (::ftruncate(fd, static_cast<off_t>(rounded)) == 0)
+    p = ::mmap(nullptr, rounded, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  if (p == MAP_FAILED) {
+    ::close(fd);
+    throw std::bad_alloc();
+  }
+  data_ = std::unique_ptr<std::uint8_t[], Unmap>(static_cast<std::uint8_t*>(p), Unmap{rounded, fd});
 }
 
 std::uint32_t Texture::row_pitch() const {
@@ -42,7 +55,9 @@ std::span<const std::uint8_t> Texture::chroma_plane() const {
 }
 
 Result<std::shared_ptr<Texture>> Device::create_texture(const TextureDesc& desc) const {
-  if (desc.width == 0 || desc.height == 0)
+  // NV12 stores one chroma sample per 2x2 block, so its size must be even in both directions.
+  const bool odd_nv12 = desc.format == PixelFormat::NV12 && (desc.width % 2 != 0 || desc.height % 2 != 0);
+  if (desc.width == 0 || desc.height == 0 || odd_nv12)
     return fail(Error::platform("The parameter is incorrect.", 0x80070057));
   try {
     return std::make_shared<Texture>(desc);

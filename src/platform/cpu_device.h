@@ -1,6 +1,8 @@
 // A small CPU "device" standing in for the GPU device of the capture pipeline: it owns frame
 // buffers in the roles of the copy texture (BGRA) and the NV12 texture, and an immediate context
-// that copies whole resources. Buffers are 64-byte aligned so that vector code can use them.
+// that copies whole resources. Buffers are page aligned (so vector code can use them) and live in
+// a memory file that can be shared with the X server, which then writes captured images straight
+// into them (see platform/x11_shm_image.h).
 #pragma once
 
 #include <cstddef>
@@ -31,6 +33,9 @@ class Texture {
   // Bytes per row: width*4 for BGRA; width for both NV12 planes (the UV plane interleaves U, V).
   std::uint32_t row_pitch() const;
 
+  // The memory file holding the buffer; lives as long as the texture.
+  int memory_fd() const { return data_.get_deleter().fd; }
+
   std::span<std::uint8_t> bytes() { return {data_.get(), size_}; }
   std::span<const std::uint8_t> bytes() const { return {data_.get(), size_}; }
   // NV12 planes; the luma plane is the whole buffer's first width*height bytes.
@@ -40,12 +45,15 @@ class Texture {
   std::span<const std::uint8_t> chroma_plane() const;
 
  private:
-  struct AlignedFree {
+  // Unmaps the buffer and closes its memory file.
+  struct Unmap {
+    std::size_t mapped_size = 0;
+    int fd = -1;
     void operator()(std::uint8_t* p) const;
   };
   TextureDesc desc_;
   std::size_t size_ = 0;
-  std::unique_ptr<std::uint8_t[], AlignedFree> data_;
+  std::unique_ptr<std::uint8_t[], Unmap> data_;
 };
 
 // The device: creates textures. One per capture back-end; the converter and encoder use it too.
@@ -53,7 +61,8 @@ class Device {
  public:
   explicit Device(std::uint32_t adapter_index) : adapter_index_(adapter_index) {}
   std::uint32_t adapter_index() const { return adapter_index_; }
-  // Fails for an empty size or a buffer too large to allocate.
+  // Fails for an empty size, an NV12 texture of odd width or height, or a buffer too large to
+  // allocate.
   Result<std::shared_ptr<Texture>> create_texture(const TextureDesc& desc) const;
 
  private:

@@ -1,0 +1,59 @@
+// Frames of a capture item, taken by polling: a frame is there whenever the item's contents
+// changed (DAMAGE) or a window's size changed (ConfigureNotify) since the last frame, and once
+// right after creation. Reading a frame copies the window's pixmap (named anew after every
+// resize), or the monitor's rectangle of the root window, into a texture with MIT-SHM.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include "error.h"
+#include "platform/cpu_device.h"
+#include "platform/x11_capture_item.h"
+#include "platform/x11_composite.h"
+#include "platform/x11_damage.h"
+#include "platform/x11_shm_image.h"
+
+namespace vt::platform {
+
+struct PooledFrame {
+  ItemSize content_size;  // the item's size when the frame was taken
+};
+
+class FramePool {
+ public:
+  // `width` by `height` is the item's size when capture starts.
+  static Result<std::unique_ptr<FramePool>> create(const CaptureItem& item, std::uint32_t width,
+                                                   std::uint32_t height);
+  FramePool(const FramePool&) = delete;
+  FramePool& operator=(const FramePool&) = delete;
+  ~FramePool() { close(); }
+
+  // The next frame if there is one; never waits.
+  Result<std::optional<PooledFrame>> try_get_next_frame();
+  // Copies the item's current image into `destination`, whose size must be the frame's content
+  // size. Fails when the image cannot be read (a window that was unmapped or destroyed).
+  Status copy_to(Texture& destination);
+  // Frees the server objects; the pool gives no frames afterwards.
+  void close();
+
+ private:
+  FramePool(const CaptureItem& item, ItemSize size, std::uint16_t border)
+      : conn_(item.shared_connection()), item_(item), content_size_(size), border_(border) {}
+  void note(const xcb_generic_event_t& event);
+
+  std::shared_ptr<X11Connection> conn_;
+  CaptureItem item_;
+  std::optional<DamageTracker> damage_;
+  std::optional<ShmAttachment> attachment_;
+  const Texture* attached_to_ = nullptr;
+  WindowPixmap pixmap_;
+  bool pixmap_stale_ = true;
+  ItemSize content_size_;
+  std::uint16_t border_ = 0;
+  bool frame_ready_ = true;
+  bool closed_ = false;
+};
+
+}  // namespace vt::platform

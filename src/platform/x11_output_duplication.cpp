@@ -1,0 +1,120 @@
+#include "platform/x11_output_duplication.h"
+
+#include <chrono>
+#include <optional>
+
+#include "platform/x11_connection.h"
+#include "platform/x11_damage.h"
+#include "platform/x11_pixel_format.h"
+#include "platform/x11_shm_image.h"
+
+namespace vt::platform {
+
+namespace {
+
+class X11OutputDuplication final : public OutputDuplication {
+ public:
+  static Result<std::unique_ptr<OutputDuplication>> create(const std::string& display_name,
+                                                           std::uint32_t adapter_index,
+                                                           std::uint32_t output_index) {
+    auto conn = X11Connection::open(display_name);
+    if (!conn) return fail(conn.error());
+    auto adapter = enum_adapter(*conn, adapter_index);
+    if (!adapter) return fail(adapter.error());
+    auto monitor = enum_output(*conn, *adapter, output_index);
+    if (!monitor) return fail(monitor.error());
+    const xcb_window_t root = adapter->root();
+    std::unique_ptr<X11OutputDuplication> duplication(
+        new X11OutputDuplication(std::move(*conn), root, monitor->rect));
+    auto damage = DamageTracker::create(duplication->conn_, root);
+    if (!damage) return fail(damage.error());
+    duplication->damage_.emplace(std::move(*damage));
+    return std::unique_ptr<OutputDuplication>(std::move(duplication));
+  }
+
+  Result<DuplicationOutcome> acquire_next_frame(std::uint32_t timeout_ms, Texture& destination) override {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    if (attached_to_ != &destination) {
+      attachment_.reset();
+      auto attachment = ShmAttachment::attach(conn_, destination);
+      if (!attachment) return fail(attachment.error());
+      attachment_.emplace(std::move(*attachment));
+      attached_to_ = &destination;
+    }
+    if (auto waited = wait_for_change(deadline); !waited) return fail(waited.error());
+    if (!changed_) return DuplicationTimeout{};
+
+    // Re-arm before reading, so that a change made during the read is reported next time.
+    changed_ = false;
+    damage_->take();
+    std::uint8_t x_error = 0;
+    auto grabbed = attachment_->grab(root_, static_cast<std::int16_t>(rect_.left),
+                                     static_cast<std::int16_t>(rect_.top), &x_error);
+    if (!grabbed) {
+      if (x_error != 0) return DuplicationAccessLost{};
+      return fail(grabbed.error());
+    }
+    return DuplicatedImage{image_format_number(xcb_get_setup(conn_.raw()), grabbed->depth, grabbed->visual)};
+  }
+
+ private:
+  X11OutputDuplication(X11Connection conn, xcb_window_t root, DesktopRect rect)
+      : conn_(std::move(conn)), root_(root), rect_(rect) {}
+
+  Status wait_for_change(std::chrono::steady_clock::time_point deadline) {
+    while (XEvent event = conn_.poll_event()) note(*event);
+    while (!changed_) {
+      auto event = conn_.wait_event(deadline);
+      if (!event) return fail(event.error());
+      if (!*event) break;
+      note(**event);
+    }
+    return {};
+  }
+  void note(const xcb_generic_event_t& event) {
+    if (damage_->is_notify(event)) changed_ = true;
+  }
+
+  X11Connection conn_;  // declared first: the objects below use it until they are gone
+  xcb_window_t root_;
+  DesktopRect rect_;
+  std::optional<DamageTracker> damage_;
+  std::optional<ShmAttachment> attachment_;
+  const Texture* attached_to_ = nullptr;
+  bool changed_ = true;  // the first acquisition delivers the current image
+};
+
+class X11DuplicationFactory final : public DuplicationFactory {
+ public:
+  explicit X11DuplicationFactory(X11Connection conn) : conn_(std::move(conn)) {}
+
+  Result<Adapter> enum_adapter(std::uint32_t adapter_index) override {
+    return platform::enum_adapter(conn_, adapter_index);
+  }
+
+  Result<DesktopRect> output_rect(std::uint32_t adapter_index, std::uint32_t output_index) override {
+    auto adapter = platform::enum_adapter(conn_, adapter_index);
+    if (!adapter) return fail(adapter.error());
+    auto monitor = enum_output(conn_, *adapter, output_index);
+    if (!monitor) return fail(monitor.error());
+    return monitor->rect;
+  }
+
+  Result<std::unique_ptr<OutputDuplication>> duplicate_output(std::uint32_t adapter_index,
+                                                              std::uint32_t output_index) override {
+    return X11OutputDuplication::create(conn_.display_name(), adapter_index, output_index);
+  }
+
+ private:
+  X11Connection conn_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<DuplicationFactory>> open_x11_duplication_factory(const std::string& display_name) {
+  auto conn = X11Connection::open(display_name);
+  if (!conn) return fail(conn.error());
+  return std::unique_ptr<DuplicationFactory>(new X11DuplicationFactory(std::move(*conn)));
+}
+
+}  // namespace vt::platform

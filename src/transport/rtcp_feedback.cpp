@@ -1,0 +1,58 @@
+#include "transport/rtcp_feedback.h"
+
+#include <array>
+#include <variant>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "log_line.h"
+#include "transport/bitrate_adaptation.h"
+
+namespace vt::transport {
+
+void spawn_rtcp_feedback(boost::asio::any_io_executor executor, std::string viewer_id,
+                         std::shared_ptr<webrtc::RtpSender> sender,
+                         std::shared_ptr<std::atomic<bool>> keyframe_request,
+                         std::shared_ptr<ViewerBitrates> viewer_bitrates,
+                         std::shared_ptr<std::atomic<std::uint32_t>> target_bitrate,
+                         std::uint32_t max_bitrate, RegistrationCheck is_registered) {
+  boost::asio::co_spawn(
+      executor,
+      run_rtcp_feedback(std::move(viewer_id), std::move(sender), std::move(keyframe_request),
+                        std::move(viewer_bitrates), std::move(target_bitrate), max_bitrate,
+                        std::move(is_registered)),
+      boost::asio::detached);
+}
+
+boost::asio::awaitable<void> run_rtcp_feedback(
+    std::string viewer_id, std::shared_ptr<webrtc::RtpSender> sender,
+    std::shared_ptr<std::atomic<bool>> keyframe_request,
+    std::shared_ptr<ViewerBitrates> viewer_bitrates,
+    std::shared_ptr<std::atomic<std::uint32_t>> target_bitrate, std::uint32_t max_bitrate,
+    RegistrationCheck is_registered) {
+  BitrateAdaptation adaptation(max_bitrate);
+  std::vector<std::uint8_t> buffer(1500);
+  for (;;) {
+    auto packets = co_await sender->read_rtcp(buffer);
+    if (!packets) {
+      log_line(stdout, "[transport] RTCP read loop ended (viewer={} disconnected)", viewer_id);
+      co_return;
+    }
+    if (!is_registered()) continue;
+    for (const auto& packet : *packets) {
+      if (std::holds_alternative<webrtc::rtcp::PictureLossIndication>(packet) ||
+          std::holds_alternative<webrtc::rtcp::FullIntraRequest>(packet)) {
+        keyframe_request->exchange(true);
+      } else if (const auto* report = std::get_if<webrtc::rtcp::ReceiverReport>(&packet)) {
+        for (const auto& block : report->reports) {
+          const std::uint32_t current = adaptation.apply(block.fraction_lost);
+          publish_viewer_bitrate(viewer_id, current, block.fraction_lost, *viewer_bitrates,
+                                 *target_bitrate, max_bitrate);
+        }
+      }
+    }
+  }
+}
+
+}  // namespace vt::transport

@@ -1,0 +1,57 @@
+// The shared state of the network side of one streaming run: ICE servers, the registry of viewers
+// (their tracks and their adapted bitrates), the key-frame flag and the encoder's target bitrate
+// through which viewers steer the encoder, the configured bitrate and the UPnP result.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "guarded.h"
+#include "transport/viewer_track.h"
+#include "upnp/port_mapping.h"
+#include "webrtc/ice_server.h"
+
+namespace vt::transport {
+
+// Viewer id -> that viewer's target bitrate (bits per second) as its own feedback computed it.
+using ViewerBitrates = Guarded<std::unordered_map<std::string, std::uint32_t>>;
+// Viewer id -> the track to which encoded frames are written.
+using ViewerTracks = Guarded<std::unordered_map<std::string, ViewerTrack>>;
+
+// The two map locks are each held for one map operation only, never across a wait and never
+// together: an operation on both takes and releases viewer_tracks before it takes viewer_bitrates.
+// The capture loop never takes them; it only uses the two atomics.
+struct TransportState {
+  std::vector<webrtc::IceServer> ice_servers;
+  // Shared on their own (not through the state) because each viewer's feedback task holds exactly
+  // these three and not the whole state.
+  std::shared_ptr<ViewerBitrates> viewer_bitrates;
+  std::shared_ptr<std::atomic<bool>> keyframe_request;
+  std::shared_ptr<std::atomic<std::uint32_t>> target_bitrate;
+  ViewerTracks viewer_tracks;
+  std::uint32_t max_bitrate = 0;
+  std::optional<upnp::PortMapping> port_mapping;
+};
+
+// Builds the fresh state of a run with the given port mapping; no network traffic.
+std::shared_ptr<TransportState> make_transport_state(std::vector<webrtc::IceServer> ice_servers,
+                                                     std::uint32_t configured_bitrate,
+                                                     std::optional<upnp::PortMapping> port_mapping);
+
+// Creates the state of a run: empty maps, flag false, target and ceiling at the configured bitrate,
+// and the router's port mapping (the UPnP step runs here, so the run waits for it). Never fails.
+boost::asio::awaitable<std::shared_ptr<TransportState>> new_transport_state(
+    std::vector<webrtc::IceServer> ice_servers, std::uint32_t configured_bitrate);
+
+// The smallest viewer bitrate, or max_bitrate when no viewer has one: the encoder's target.
+std::uint32_t min_bitrate_or(const std::unordered_map<std::string, std::uint32_t>& bitrates,
+                             std::uint32_t max_bitrate);
+
+}  // namespace vt::transport

@@ -1,0 +1,123 @@
+#include "transport/viewer_connection.h"
+
+#include <boost/asio/this_coro.hpp>
+
+#include "transport/rtcp_feedback.h"
+#include "transport/viewer_removal.h"
+#include "webrtc/api.h"
+#include "webrtc/interceptor_registry.h"
+#include "webrtc/setting_engine.h"
+
+namespace vt::transport {
+namespace {
+
+webrtc::SettingEngine connection_settings(const std::optional<upnp::PortMapping>& mapping) {
+  webrtc::SettingEngine settings;
+  if (!mapping) return settings;
+  // Only the mapped ports are reachable from outside, and the router's external address is the one
+  // that viewers on other networks can reach them at.
+  if (mapping->last_port >= mapping->first_port)
+    (void)settings.set_udp_port_range(mapping->first_port, mapping->last_port);
+  settings.set_nat_1to1_ips({mapping->external_ip.to_string()},
+                            webrtc::CandidateType::ServerReflexive);
+  return settings;
+}
+
+// Puts the track under the viewer id; returns the connection it replaced, if any.
+std::shared_ptr<webrtc::PeerConnection> register_viewer(TransportState& state,
+                                                        const std::string& viewer_id,
+                                                        ViewerTrack viewer) {
+  std::shared_ptr<webrtc::PeerConnection> replaced;
+  ViewerTrack previous;  // released after the lock
+  {
+    auto tracks = state.viewer_tracks.lock();
+    auto& entry = (*tracks)[viewer_id];
+    previous = std::exchange(entry, std::move(viewer));
+  }
+  if (previous.connection != nullptr) replaced = std::move(previous.connection);
+  return replaced;
+}
+
+}  // namespace
+
+Result<webrtc::MediaEngine> build_media_engine() {
+  webrtc::MediaEngine engine;
+  webrtc::RtpCodecParameters h264{
+      .capability = {.mime_type = "video/H264",
+                     .clock_rate = 90000,
+                     .channels = 0,
+                     .sdp_fmtp_line =
+                         "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=64001f",
+                     .rtcp_feedback = {{"goog-remb", ""},
+                                       {"transport-cc", ""},
+                                       {"ccm", "fir"},
+                                       {"nack", ""},
+                                       {"nack", "pli"}}},
+      .payload_type = 125,
+      .stats_id = ""};
+  if (auto registered = engine.register_codec(std::move(h264), webrtc::CodecKind::Video);
+      !registered)
+    return fail(std::move(registered.error()));
+  return engine;
+}
+
+std::vector<webrtc::IceServer> ice_server_list(const std::string& stun_server) {
+  return {webrtc::IceServer{.urls = {fmt::format("stun:{}", stun_server)},
+                            .username = "",
+                            .credential = ""}};
+}
+
+boost::asio::awaitable<Result<webrtc::SessionDescription>> setup_viewer_connection(
+    webrtc::SessionDescription offer, std::string viewer_id, std::shared_ptr<TransportState> state) {
+  auto executor = co_await boost::asio::this_coro::executor;
+
+  auto engine = build_media_engine();
+  if (!engine) co_return fail(std::move(engine.error()));
+  webrtc::InterceptorRegistry registry;
+  if (auto registered = webrtc::register_default_interceptors(*engine, registry); !registered)
+    co_return fail(std::move(registered.error()));
+  webrtc::Api api(std::move(*engine), registry, connection_settings(state->port_mapping));
+
+  auto connection =
+      api.new_peer_connection(webrtc::Configuration{.ice_servers = state->ice_servers}, executor);
+  if (!connection) co_return fail(std::move(connection.error()));
+  auto& peer = *connection;
+
+  auto track = std::make_shared<webrtc::TrackLocalStaticSample>(
+      webrtc::RtpCodecCapability{.mime_type = "video/H264", .clock_rate = 90000, .channels = 0},
+      kVideoTrackId, kVideoStreamId);
+  auto sender = peer->add_track(track);
+  if (!sender) co_return fail(std::move(sender.error()));
+
+  // The reader and the handler act only while this connection's own track is the one registered
+  // under the id, so a replaced or removed connection can no longer speak for the viewer.
+  std::weak_ptr<TransportState> weak_state = state;
+  std::weak_ptr<webrtc::TrackLocalStaticSample> weak_track = track;
+  spawn_rtcp_feedback(executor, viewer_id, *sender, state->keyframe_request, state->viewer_bitrates,
+                      state->target_bitrate, state->max_bitrate,
+                      [weak_state, viewer_id, weak_track] {
+                        auto s = weak_state.lock();
+                        return s && holds_own_track(*s, viewer_id, weak_track.lock());
+                      });
+  peer->on_peer_connection_state_change(
+      [context = ViewerConnectionContext{viewer_id, weak_state, weak_track, executor}](
+          webrtc::PeerConnectionState new_state) { on_peer_state_change(context, new_state); });
+
+  if (auto applied = peer->set_remote_description(offer); !applied)
+    co_return fail(std::move(applied.error()));
+  auto answer = peer->create_answer();
+  if (!answer) co_return fail(std::move(answer.error()));
+  if (auto applied = peer->set_local_description(*answer); !applied)
+    co_return fail(std::move(applied.error()));
+  // No trickle ICE: the answer goes out once it carries every candidate.
+  co_await peer->gathering_complete_promise();
+  auto local = peer->local_description();
+  if (!local) co_return fail("local_description not set");
+
+  auto replaced = register_viewer(*state, viewer_id, ViewerTrack{track, peer});
+  state->keyframe_request->store(true, std::memory_order_seq_cst);
+  if (replaced && replaced != peer) replaced->close();
+  co_return std::move(*local);
+}
+
+}  // namespace vt::transport

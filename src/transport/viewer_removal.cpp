@@ -1,0 +1,72 @@
+#include "transport/viewer_removal.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "log_line.h"
+
+namespace vt::transport {
+namespace {
+
+bool is_removal_state(webrtc::PeerConnectionState state) {
+  using enum webrtc::PeerConnectionState;
+  return state == Disconnected || state == Failed || state == Closed;
+}
+
+// The bitrate half of a removal: drop the viewer's entry, then publish the new minimum by store.
+void remove_viewer_bitrate(TransportState& state, const std::string& viewer_id) {
+  std::uint32_t target = 0;
+  {
+    auto bitrates = state.viewer_bitrates->lock();
+    bitrates->erase(viewer_id);
+    target = min_bitrate_or(*bitrates, state.max_bitrate);
+  }
+  state.target_bitrate->store(target);
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> remove_viewer(std::shared_ptr<TransportState> state,
+                                           std::string viewer_id) {
+  ViewerTrack removed;  // released after the lock, so no track is destroyed under it
+  {
+    auto tracks = state->viewer_tracks.lock();
+    if (auto it = tracks->find(viewer_id); it != tracks->end()) {
+      removed = std::move(it->second);
+      tracks->erase(it);
+    }
+  }
+  remove_viewer_bitrate(*state, viewer_id);
+  co_return;
+}
+
+bool holds_own_track(TransportState& state, const std::string& viewer_id,
+                     const std::shared_ptr<webrtc::TrackLocalStaticSample>& track) {
+  auto tracks = state.viewer_tracks.lock();
+  auto it = tracks->find(viewer_id);
+  return track && it != tracks->end() && it->second.track == track;
+}
+
+void on_peer_state_change(const ViewerConnectionContext& context,
+                          webrtc::PeerConnectionState state) {
+  log_line(stdout, "[transport] PeerConnectionState(viewer={}): {}", context.viewer_id, state);
+  if (!is_removal_state(state)) return;
+  boost::asio::co_spawn(context.executor, run_viewer_cleanup(context), boost::asio::detached);
+}
+
+boost::asio::awaitable<void> run_viewer_cleanup(ViewerConnectionContext context) {
+  auto state = context.state.lock();
+  auto track = context.track.lock();
+  if (!state || !track) co_return;
+  ViewerTrack removed;
+  {
+    auto tracks = state->viewer_tracks.lock();
+    auto it = tracks->find(context.viewer_id);
+    if (it == tracks->end() || it->second.track != track) co_return;
+    removed = std::move(it->second);
+    tracks->erase(it);
+  }
+  remove_viewer_bitrate(*state, context.viewer_id);
+}
+
+}  // namespace vt::transport

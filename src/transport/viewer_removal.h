@@ -1,0 +1,42 @@
+// Taking a viewer out of the run: its track and bitrate entries go, and the encoder's target is
+// recomputed. Started by the viewer's connection-state handler when the connection ends, and by the
+// backend signaling task when the backend reports the viewer gone.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "transport/transport_state.h"
+#include "webrtc/peer_connection_state.h"
+
+namespace vt::transport {
+
+// Removes the viewer's entries from both maps (one lock at a time) and stores the new target: the
+// smallest remaining viewer bitrate, or max_bitrate when none is left. Never fails.
+boost::asio::awaitable<void> remove_viewer(std::shared_ptr<TransportState> state,
+                                           std::string viewer_id);
+
+// What a connection's state handler holds: the viewer id and which track it registered. The state
+// is held weakly: the handler lives as long as its connection, which may outlive the run.
+struct ViewerConnectionContext {
+  std::string viewer_id;
+  std::weak_ptr<TransportState> state;
+  std::weak_ptr<webrtc::TrackLocalStaticSample> track;
+  boost::asio::any_io_executor executor;
+};
+
+// True while viewer_tracks holds this connection's own track under its viewer id.
+bool holds_own_track(TransportState& state, const std::string& viewer_id,
+                     const std::shared_ptr<webrtc::TrackLocalStaticSample>& track);
+
+// Prints the state line; on disconnected, failed or closed spawns run_viewer_cleanup detached.
+void on_peer_state_change(const ViewerConnectionContext& context, webrtc::PeerConnectionState state);
+
+// Removes the viewer only while its entry is still this connection's own track, so that an earlier
+// connection under a reused viewer id can never take out the newer connection's entries.
+boost::asio::awaitable<void> run_viewer_cleanup(ViewerConnectionContext context);
+
+}  // namespace vt::transport

@@ -1,0 +1,11 @@
+#include "webrtc/rtp_sender.h"
+
+namespace vt::webrtc {
+
+RtpSender::RtpSender(std::shared_ptr<MediaSender> sender) : sender_(std::move(sender)) {}
+
+boost::asio::awaitable<Result<std::vector<rtcp::Packet>>> RtpSender::read_rtcp(std::span<std::uint8_t>) {
+  co_return fail("not implemented");
+}
+
+}  // namespace vt::webrtc

@@ -1,0 +1,13 @@
+// A session description as exchanged with a viewer: its type ("offer" or "answer") and SDP text.
+#pragma once
+
+#include <string>
+
+namespace vt::webrtc {
+
+struct SessionDescription {
+  std::string type;
+  std::string sdp;
+};
+
+}  // namespace vt::webrtc

@@ -1,0 +1,118 @@
+// Viewer removal: the recomputed target, the state line, and the rule that an earlier connection
+// under a reused viewer id never removes the newer connection's entries.
+#include "transport/viewer_removal.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "transport/transport_state.h"
+
+namespace vt::transport {
+namespace {
+
+using webrtc::PeerConnectionState;
+
+std::shared_ptr<webrtc::TrackLocalStaticSample> new_track() {
+  return std::make_shared<webrtc::TrackLocalStaticSample>(
+      webrtc::RtpCodecCapability{.mime_type = "video/H264", .clock_rate = 90000}, "video",
+      "veltrasol");
+}
+
+class ViewerRemoval : public ::testing::Test {
+ protected:
+  void add_viewer(const std::string& id, std::optional<std::uint32_t> bitrate,
+                  std::shared_ptr<webrtc::TrackLocalStaticSample> track = new_track()) {
+    (*state->viewer_tracks.lock())[id] = ViewerTrack{std::move(track), nullptr};
+    if (bitrate) (*state->viewer_bitrates->lock())[id] = *bitrate;
+  }
+  void run(boost::asio::awaitable<void> task) {
+    auto done = boost::asio::co_spawn(io, std::move(task), boost::asio::use_future);
+    io.run();
+    io.restart();
+    done.get();
+  }
+  void remove(const std::string& id) { run(remove_viewer(state, id)); }
+  std::string change_state(const ViewerConnectionContext& context, PeerConnectionState s) {
+    ::testing::internal::CaptureStdout();
+    on_peer_state_change(context, s);
+    io.run();
+    io.restart();
+    return ::testing::internal::GetCapturedStdout();
+  }
+  ViewerConnectionContext context_of(const std::string& id) {
+    return {id, state, state->viewer_tracks.lock()->at(id).track, io.get_executor()};
+  }
+
+  boost::asio::io_context io;
+  std::shared_ptr<TransportState> state = make_transport_state({}, 20'000'000, std::nullopt);
+};
+
+TEST_F(ViewerRemoval, RecomputesTheTargetFromWhatIsLeft) {
+  add_viewer("a", 6'000'000);
+  add_viewer("b", 9'000'000);
+  state->target_bitrate->store(6'000'000);
+  remove("a");
+  EXPECT_EQ(state->target_bitrate->load(), 9'000'000u);
+  add_viewer("a", 6'000'000);
+  remove("b");  // not the minimum: the other's value is still the target
+  EXPECT_EQ(state->target_bitrate->load(), 6'000'000u);
+  remove("a");  // the last viewer: back to the configured bitrate
+  EXPECT_EQ(state->target_bitrate->load(), 20'000'000u);
+  EXPECT_TRUE(state->viewer_tracks.lock()->empty());
+  EXPECT_TRUE(state->viewer_bitrates->lock()->empty());
+}
+
+TEST_F(ViewerRemoval, UnknownIdLeavesTheMapsButStillStoresTheTarget) {
+  add_viewer("a", 7'000'000);
+  state->target_bitrate->store(1'234'567);
+  remove("nobody");
+  EXPECT_EQ(state->viewer_tracks.lock()->size(), 1u);
+  EXPECT_EQ(state->viewer_bitrates->lock()->size(), 1u);
+  EXPECT_EQ(state->target_bitrate->load(), 7'000'000u);
+}
+
+TEST_F(ViewerRemoval, StateLinesAndRemovalOnTheEndingStates) {
+  add_viewer("v", 6'000'000);
+  add_viewer("w", 9'000'000);
+  auto context = context_of("v");
+  EXPECT_EQ(change_state(context, PeerConnectionState::Connected),
+            "[transport] PeerConnectionState(viewer=v): connected\n");
+  EXPECT_EQ(state->viewer_tracks.lock()->size(), 2u);
+
+  std::string lines = change_state(context, PeerConnectionState::Disconnected) +
+                      change_state(context, PeerConnectionState::Failed) +
+                      change_state(context, PeerConnectionState::Closed);
+  EXPECT_EQ(lines,
+            "[transport] PeerConnectionState(viewer=v): disconnected\n"
+            "[transport] PeerConnectionState(viewer=v): failed\n"
+            "[transport] PeerConnectionState(viewer=v): closed\n");
+  EXPECT_FALSE(state->viewer_tracks.lock()->contains("v"));
+  EXPECT_FALSE(state->viewer_bitrates->lock()->contains("v"));
+  EXPECT_EQ(state->target_bitrate->load(), 9'000'000u);
+}
+
+TEST_F(ViewerRemoval, AnEarlierConnectionCannotRemoveTheNewerViewer) {
+  add_viewer("direct", 6'000'000);
+  auto old_connection = context_of("direct");
+  auto newer_track = new_track();
+  add_viewer("direct", 8'000'000, newer_track);  // the viewer id registered again
+  state->target_bitrate->store(8'000'000);
+
+  change_state(old_connection, PeerConnectionState::Failed);
+  ASSERT_TRUE(state->viewer_tracks.lock()->contains("direct"));
+  EXPECT_EQ(state->viewer_tracks.lock()->at("direct").track, newer_track);
+  EXPECT_EQ(state->viewer_bitrates->lock()->at("direct"), 8'000'000u);
+  EXPECT_EQ(state->target_bitrate->load(), 8'000'000u);
+  EXPECT_FALSE(holds_own_track(*state, "direct", old_connection.track.lock()));
+
+  // The newer connection's own end still removes it.
+  change_state(context_of("direct"), PeerConnectionState::Failed);
+  EXPECT_FALSE(state->viewer_tracks.lock()->contains("direct"));
+  EXPECT_EQ(state->target_bitrate->load(), 20'000'000u);
+}
+
+}  // namespace
+}  // namespace vt::transport

@@ -1,0 +1,57 @@
+// The program itself, started without --headless.
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "test_paths.h"
+#include "window_lookup.h"
+#include "xvfb.h"
+
+namespace vt {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(ProgramWindow, OpensTheWindowUnderAnXServer) {
+  test::XvfbServer display;
+  const std::string program = test::program_path();
+  const std::string display_env = "DISPLAY=" + display.display();
+  const std::string home_env = "HOME=" + std::string(getenv("HOME") ? getenv("HOME") : "/tmp");
+  const char* argv[] = {program.c_str(), nullptr};
+  const char* envp[] = {display_env.c_str(), home_env.c_str(), "PATH=/usr/bin:/bin", nullptr};
+  pid_t pid = -1;
+  ASSERT_EQ(posix_spawn(&pid, program.c_str(), nullptr, nullptr, const_cast<char* const*>(argv),
+                        const_cast<char* const*>(envp)),
+            0);
+
+  // Wait (bounded) until the window shows its painted page.
+  std::vector<test::VisibleWindow> windows;
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    windows = test::find_windows(display.display(), "Veltrasol");
+    if (!windows.empty() && windows.front().distinct_colors > 2) break;
+    ASSERT_EQ(waitpid(pid, nullptr, WNOHANG), 0) << "the program ended early";
+    std::this_thread::sleep_for(100ms);
+  }
+  kill(pid, SIGTERM);
+  waitpid(pid, nullptr, 0);
+  ASSERT_EQ(windows.size(), 1u);
+  EXPECT_EQ(windows.front().width, 560);
+  EXPECT_EQ(windows.front().height, 760);
+  EXPECT_GT(windows.front().distinct_colors, 2u) << "the window's picture is blank";
+}
+
+TEST(ProgramWindow, WithoutADisplayTheProgramReportsAndExits) {
+  auto result = test::run_command("env -u DISPLAY -u WAYLAND_DISPLAY " + test::program_path());
+  EXPECT_EQ(result.exit_status, 1);
+  EXPECT_EQ(result.err.rfind("Error: failed to start GUI: ", 0), 0u) << result.err;
+}
+
+}  // namespace
+}  // namespace vt

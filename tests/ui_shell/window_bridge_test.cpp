@@ -1,0 +1,163 @@
+// The real web view under a private X server: the page's bridge, the commands' round trip, the
+// status events and the refusal of foreign content.
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include "platform/webview_shell.h"
+#include "ui_shell/app_context.h"
+#include "ui_shell/gui.h"
+#include "window_lookup.h"
+#include "xvfb.h"
+
+namespace vt::ui_shell {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+// A run that says "running" at once and ends when asked to stop.
+boost::asio::awaitable<Status> idle_run(HostConfig, SharedStatus status, StopFlag stop,
+                                        PendingTargetSlot) {
+  {
+    auto s = status->lock();
+    s->running = true;
+    s->room_code = "(direct)";
+  }
+  while (!stop->load()) std::this_thread::sleep_for(1ms);
+  status->lock()->running = false;
+  co_return Status{};
+}
+
+class ShellWindow : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("DISPLAY", display_.display().c_str(), 1);
+    auto shell = platform::WebViewShell::create(build_app_context(page_files(), shell_resources()));
+    ASSERT_TRUE(shell.has_value()) << shell.error().message();
+    shell_ = std::move(*shell);
+    app_ = new_app_state(HostConfig{}, idle_run);
+    shell_->set_command_handler(command_handler_for(app_));
+    shell_->open_window();
+    g_signal_connect(shell_->web_view(), "load-changed",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer loaded) {
+                       if (event == WEBKIT_LOAD_FINISHED) *static_cast<bool*>(loaded) = true;
+                     }),
+                     &loaded_);
+    ASSERT_TRUE(spin_until([&] { return loaded_; }));
+  }
+
+  // Runs the GTK loop until the condition holds, at most `limit`.
+  template <class Condition>
+  bool spin_until(Condition done, std::chrono::seconds limit = 20s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      while (g_main_context_iteration(nullptr, FALSE)) {
+      }
+      if (done()) return true;
+      usleep(2000);
+    }
+    return false;
+  }
+
+  // Runs an async function body in the page and gives its result as JSON text.
+  std::string run_in_page(const std::string& body) {
+    struct Outcome {
+      bool done = false;
+      std::string text;
+    } outcome;
+    webkit_web_view_call_async_javascript_function(
+        shell_->web_view(), body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+        +[](GObject* view, GAsyncResult* result, gpointer data) {
+          auto* out = static_cast<Outcome*>(data);
+          GError* error = nullptr;
+          JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
+              WEBKIT_WEB_VIEW(view), result, &error);
+          if (value) {
+            char* json_text = jsc_value_to_json(value, 0);
+            out->text = json_text ? json_text : "undefined";
+            g_free(json_text);
+            g_object_unref(value);
+          } else {
+            out->text = std::string("script error: ") + (error ? error->message : "?");
+            g_clear_error(&error);
+          }
+          out->done = true;
+        },
+        &outcome);
+    EXPECT_TRUE(spin_until([&] { return outcome.done; })) << body;
+    return outcome.text;
+  }
+
+  test::XvfbServer display_;
+  std::unique_ptr<platform::WebViewShell> shell_;
+  SharedAppState app_;
+  bool loaded_ = false;
+};
+
+TEST_F(ShellWindow, OpensWithItsSettingsAndPolicy) {
+  int width = 0, height = 0;
+  gtk_window_get_size(shell_->window(), &width, &height);
+  EXPECT_EQ(width, 560);
+  EXPECT_EQ(height, 760);
+  EXPECT_STREQ(gtk_window_get_title(shell_->window()), "Veltrasol");
+  EXPECT_NE(gtk_window_get_icon(shell_->window()), nullptr);
+  EXPECT_STREQ(webkit_web_view_get_uri(shell_->web_view()), "veltrasol://localhost/index.html");
+  // The page's policy admits no evaluated script.
+  EXPECT_EQ(run_in_page("try { eval('1'); return 'allowed'; } catch (e) { return 'blocked'; }"),
+            "\"blocked\"");
+}
+
+TEST_F(ShellWindow, PageDrivesARunThroughTheCommands) {
+  setup_app(AppHandle{app_, [shell = shell_.get()](std::string_view event, std::string payload) {
+                        return shell->emit(event, std::move(payload));
+                      }});
+  const auto defaults = json::parse(run_in_page("return await veltrasol.invoke('get_defaults');"));
+  EXPECT_EQ(defaults["defaultFps"], 60);
+  EXPECT_EQ(defaults["fpsChoices"], json::parse("[60,120,144,165,240]"));
+
+  EXPECT_EQ(run_in_page("try { await veltrasol.invoke('get_default', {}); return 'resolved'; }"
+                        " catch (e) { return e; }"),
+            "\"Command get_default not found\"");
+  EXPECT_EQ(run_in_page("try { await veltrasol.invoke('start_streaming', {}); }"
+                        " catch (e) { return e; }"),
+            "\"invalid args `settings` for command `start_streaming`: command start_streaming "
+            "missing required key settings\"");
+
+  EXPECT_EQ(run_in_page(R"(return await veltrasol.invoke('start_streaming', {settings: {
+              captureMode: 'monitor', adapterIndex: 0, outputIndex: 0, windowHwnd: null,
+              fps: 30, bitrateMbps: 4, useMesh: false, publicHost: '127.0.0.1'}});)"),
+            "null");
+  const auto status = json::parse(run_in_page(R"(return await new Promise((resolve) => {
+      veltrasol.listen('host-status', (status) => { if (status.running) resolve(status); });
+    });)"));
+  EXPECT_EQ(status["roomCode"], "(direct)");
+  EXPECT_EQ(status["captureWarning"], nullptr);
+  EXPECT_EQ(run_in_page("try { await veltrasol.invoke('start_streaming', {settings: "
+                        "['monitor', 0, 0, null, 30, 4, false, 'h']}); } catch (e) { return e; }"),
+            "\"already streaming\"");
+  EXPECT_EQ(run_in_page("return await veltrasol.invoke('stop_streaming');"), "null");
+  const auto stopped = json::parse(run_in_page(R"(return await new Promise((resolve) => {
+      veltrasol.listen('host-status', (status) => { if (!status.running) resolve(status); });
+    });)"));
+  EXPECT_EQ(stopped["running"], false);
+}
+
+TEST_F(ShellWindow, ForeignContentCannotInvokeCommands) {
+  loaded_ = false;
+  webkit_web_view_load_html(shell_->web_view(), "<p>elsewhere</p>", "http://127.0.0.1:9/");
+  ASSERT_TRUE(spin_until([&] { return loaded_; }));
+  const std::string answer = run_in_page(
+      "try { await window.webkit.messageHandlers.veltrasol.postMessage("
+      "{command: 'get_defaults', args: {}}); return 'answered'; }"
+      " catch (e) { return String(e.message || e); }");
+  EXPECT_NE(answer.find("not allowed"), std::string::npos) << answer;
+}
+
+}  // namespace
+}  // namespace vt::ui_shell
