@@ -27,16 +27,13 @@ namespace {
 constexpr auto kNoThrow = net::as_tuple(net::use_awaitable);
 using Strand = net::strand<net::any_io_executor>;
 
-// The trust store for wss connections: the system's CA bundle (honouring SSL_CERT_FILE and
-// SSL_CERT_DIR), loaded once and shared by every connection.
-net::ssl::context& client_tls_context() {
-  static net::ssl::context context = [] {
-    net::ssl::context ctx(net::ssl::context::tls_client);
-    ctx.set_default_verify_paths();
-    ctx.set_verify_mode(net::ssl::verify_peer);
-    return ctx;
-  }();
-  return context;
+// The trust store for a wss connection: the system's CA bundle (honouring SSL_CERT_FILE and
+// SSL_CERT_DIR), read for each connection, which is rare enough for the cost not to matter.
+std::shared_ptr<net::ssl::context> client_tls_context() {
+  auto ctx = std::make_shared<net::ssl::context>(net::ssl::context::tls_client);
+  ctx->set_default_verify_paths();
+  ctx->set_verify_mode(net::ssl::verify_peer);
+  return ctx;
 }
 
 bool is_end_of_stream(const boost::system::error_code& ec) {
@@ -48,9 +45,8 @@ template <class Next>
 class BeastChannel final : public WebSocketChannel,
                            public std::enable_shared_from_this<BeastChannel<Next>> {
  public:
-  template <class... Args>
-  explicit BeastChannel(Strand strand, Args&&... args)
-      : strand_(strand), ws_(strand, std::forward<Args>(args)...), resolver_(strand) {}
+  explicit BeastChannel(Strand strand, std::shared_ptr<net::ssl::context> tls = nullptr)
+      : strand_(strand), tls_(std::move(tls)), ws_(make_stream(strand, tls_)), resolver_(strand) {}
 
   // Coroutines that run on the strand are static and take everything by value (including the
   // owning reference), so that nothing they use lives in a temporary.
@@ -179,7 +175,17 @@ class BeastChannel final : public WebSocketChannel,
     co_return message;
   }
 
+  static websocket::stream<Next> make_stream(Strand strand,
+                                             const std::shared_ptr<net::ssl::context>& tls) {
+    if constexpr (std::is_same_v<Next, beast::tcp_stream>) {
+      return websocket::stream<Next>(strand);
+    } else {
+      return websocket::stream<Next>(strand, *tls);
+    }
+  }
+
   Strand strand_;
+  std::shared_ptr<net::ssl::context> tls_;  // outlives the stream that uses it
   websocket::stream<Next> ws_;
   tcp::resolver resolver_;
   beast::flat_buffer buffer_;
