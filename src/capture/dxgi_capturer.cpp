@@ -18,6 +18,13 @@ constexpr std::chrono::milliseconds kRepeatedLossPause{50};
 constexpr std::chrono::milliseconds kRecreateRetryPause{100};
 constexpr const char* kDuplicationFailed = "IDXGIOutputDuplication作成に失敗（マルチGPU構成の可能性）";
 
+// Looks the adapter and output up anew each time, so that a re-creation finds a monitor whose
+// place on the screen has changed.
+Result<std::unique_ptr<platform::OutputDuplication>> create_duplication(
+    platform::DuplicationFactory& factory, std::uint32_t adapter_index, std::uint32_t output_index) {
+  return factory.duplicate_output(adapter_index, output_index);
+}
+
 }  // namespace
 
 Result<std::unique_ptr<DxgiCapturer>> DxgiCapturer::create(std::uint32_t adapter_index,
@@ -36,7 +43,7 @@ Result<std::unique_ptr<DxgiCapturer>> DxgiCapturer::create_with(
   if (!adapter) return fail(adapter.error());
   auto device = create_d3d11_device(*adapter);
   if (!device) return fail(device.error().context("D3D11デバイス作成に失敗"));
-  auto duplication = factory->duplicate_output(adapter_index, output_index);
+  auto duplication = create_duplication(*factory, adapter_index, output_index);
   if (!duplication) return fail(duplication.error().context(kDuplicationFailed));
   auto rect = factory->output_rect(adapter_index, output_index);
   if (!rect) return fail(rect.error());
@@ -113,7 +120,7 @@ Result<AcquireOutcome> DxgiCapturer::handle_access_lost() {
 // A monitor that has gone never comes back: the retrying is bounded, and a stop request ends it.
 Result<AcquireOutcome> DxgiCapturer::recreate_duplication() {
   for (std::uint32_t attempt = 1;; ++attempt) {
-    auto duplication = factory_->duplicate_output(adapter_index_, output_index_);
+    auto duplication = create_duplication(*factory_, adapter_index_, output_index_);
     if (duplication) {
       duplication_ = std::move(*duplication);
       return DuplicationRecreated{};

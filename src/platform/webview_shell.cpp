@@ -235,7 +235,14 @@ void WebViewShell::open_window() {
     gtk_window_set_icon(window, icon);
     g_object_unref(icon);
   }
-  g_signal_connect(impl_->window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+  // Events still queued for the page must find no view once the window is gone.
+  g_signal_connect(impl_->window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+                     auto* impl = static_cast<Impl*>(data);
+                     impl->view = nullptr;
+                     impl->window = nullptr;
+                     if (gtk_main_level() > 0) gtk_main_quit();
+                   }),
+                   impl_.get());
 
   impl_->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl_->context,
                                              "user-content-manager", impl_->content_manager,
@@ -272,7 +279,7 @@ Status WebViewShell::emit(std::string_view event, std::string payload_json) {
       nullptr, G_PRIORITY_DEFAULT,
       [](gpointer data) -> gboolean {
         auto* d = static_cast<Delivery*>(data);
-        if (d->impl->showing_own_origin())
+        if (d->impl->view && d->impl->showing_own_origin())
           webkit_web_view_evaluate_javascript(d->impl->view, d->script.c_str(),
                                               static_cast<gssize>(d->script.size()), nullptr,
                                               nullptr, nullptr, nullptr, nullptr);

@@ -1,5 +1,7 @@
 #include "platform/x11_output_duplication.h"
 
+#include <xcb/randr.h>
+
 #include <chrono>
 #include <optional>
 
@@ -29,6 +31,11 @@ class X11OutputDuplication final : public OutputDuplication {
     auto damage = DamageTracker::create(duplication->conn_, root);
     if (!damage) return fail(damage.error());
     duplication->damage_.emplace(std::move(*damage));
+    // A mode change ends the duplication at once, also when nothing is drawn afterwards.
+    xcb_randr_select_input(duplication->conn_.raw(), root, XCB_RANDR_NOTIFY_MASK_SCREEN_CHANGE);
+    duplication->screen_change_type_ = static_cast<std::uint8_t>(
+        xcb_get_extension_data(duplication->conn_.raw(), &xcb_randr_id)->first_event +
+        XCB_RANDR_SCREEN_CHANGE_NOTIFY);
     return std::unique_ptr<OutputDuplication>(std::move(duplication));
   }
 
@@ -42,6 +49,7 @@ class X11OutputDuplication final : public OutputDuplication {
       attached_to_ = &destination;
     }
     if (auto waited = wait_for_change(deadline); !waited) return fail(waited.error());
+    if (access_lost_) return DuplicationAccessLost{};
     if (!changed_) return DuplicationTimeout{};
 
     // Re-arm before reading, so that a change made during the read is reported next time.
@@ -62,8 +70,9 @@ class X11OutputDuplication final : public OutputDuplication {
       : conn_(std::move(conn)), root_(root), rect_(rect) {}
 
   Status wait_for_change(std::chrono::steady_clock::time_point deadline) {
+    if (auto s = conn_.flush(); !s) return s;  // the re-arming request must reach the server
     while (XEvent event = conn_.poll_event()) note(*event);
-    while (!changed_) {
+    while (!changed_ && !access_lost_) {
       auto event = conn_.wait_event(deadline);
       if (!event) return fail(event.error());
       if (!*event) break;
@@ -73,6 +82,7 @@ class X11OutputDuplication final : public OutputDuplication {
   }
   void note(const xcb_generic_event_t& event) {
     if (damage_->is_notify(event)) changed_ = true;
+    if ((event.response_type & 0x7F) == screen_change_type_) access_lost_ = true;
   }
 
   X11Connection conn_;  // declared first: the objects below use it until they are gone
@@ -81,7 +91,9 @@ class X11OutputDuplication final : public OutputDuplication {
   std::optional<DamageTracker> damage_;
   std::optional<ShmAttachment> attachment_;
   const Texture* attached_to_ = nullptr;
+  std::uint8_t screen_change_type_ = 0;
   bool changed_ = true;  // the first acquisition delivers the current image
+  bool access_lost_ = false;  // for good: only a new duplication reads again
 };
 
 class X11DuplicationFactory final : public DuplicationFactory {

@@ -1,7 +1,7 @@
 // Monitor duplication on X11: the monitor's rectangle of its screen's root window is read with
 // MIT-SHM straight into the destination texture, and DAMAGE on the root tells a new image from
-// none. A grab that the server refuses (the rectangle no longer lies on the screen after a mode
-// change) is reported as an access loss; a new duplication re-reads the monitor's rectangle.
+// none. A change of the screen's mode (RandR ScreenChangeNotify), or a grab that the server
+// refuses, ends the duplication's access; a new duplication re-reads the monitor's rectangle.
 #pragma once
 
 #include <memory>

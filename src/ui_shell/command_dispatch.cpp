@@ -88,6 +88,24 @@ CommandOutcome cmd_switch_capture_target(const ArgumentReader& args) {
   return answer_null(switch_capture_target(**state, *target));
 }
 
+CommandOutcome cmd_list_monitor_targets(const ArgumentReader&) { return list_monitor_targets(); }
+
+CommandOutcome cmd_list_window_targets(const ArgumentReader&) { return list_window_targets(); }
+
+CommandOutcome cmd_capture_monitor_thumbnail(const ArgumentReader& args) {
+  auto adapter = args.get("adapterIndex", read_u32);
+  if (!adapter) return command_failure(adapter.error());
+  auto output = args.get("outputIndex", read_u32);
+  if (!output) return command_failure(output.error());
+  return capture_monitor_thumbnail(*adapter, *output);
+}
+
+CommandOutcome cmd_capture_window_thumbnail(const ArgumentReader& args) {
+  auto hwnd = args.get("hwnd", read_string);
+  if (!hwnd) return command_failure(hwnd.error());
+  return capture_window_thumbnail(*hwnd);
+}
+
 CommandOutcome cmd_copy_to_clipboard(const ArgumentReader& args) {
   auto text = args.get("text", read_string);
   if (!text) return command_failure(text.error());
@@ -100,6 +118,10 @@ const std::map<std::string_view, CommandBody>& command_table() {
       {"start_streaming", cmd_start_streaming},
       {"stop_streaming", cmd_stop_streaming},
       {"switch_capture_target", cmd_switch_capture_target},
+      {"list_monitor_targets", cmd_list_monitor_targets},
+      {"list_window_targets", cmd_list_window_targets},
+      {"capture_monitor_thumbnail", cmd_capture_monitor_thumbnail},
+      {"capture_window_thumbnail", cmd_capture_window_thumbnail},
       {"copy_to_clipboard", cmd_copy_to_clipboard},
   };
   return table;

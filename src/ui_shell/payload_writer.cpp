@@ -19,6 +19,12 @@ void append(std::string& out, const ordered& object) {
 
 }  // namespace
 
+std::string to_json_string(std::string_view text) {
+  std::string out;
+  append(out, ordered(text));
+  return out;
+}
+
 void write_json(std::string& out, const DefaultsDto& dto) {
   ordered o;
   o["fpsChoices"] = dto.fps_choices;

@@ -72,6 +72,9 @@ void write_json(std::string& out, const MonitorTargetDto& dto);
 void write_json(std::string& out, const WindowTargetDto& dto);
 void write_json(std::string& out, const HostStatusDto& dto);
 
+// A text as a JSON string (the answer form of the thumbnail commands).
+std::string to_json_string(std::string_view text);
+
 template <class Dto>
 std::string to_json(const Dto& dto) {
   std::string out;

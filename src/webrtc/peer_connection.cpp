@@ -1,22 +1,472 @@
 #include "webrtc/peer_connection.h"
 
-namespace vt::webrtc {
+#include <openssl/rand.h>
 
-struct PeerConnectionCore {};
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "webrtc/peer_connection_core.h"
+#include "webrtc/rtcp_packet.h"
+
+namespace vt::webrtc {
+namespace {
+
+constexpr auto kConnectTimeout = std::chrono::seconds(30);
+// Browsers send receiver reports about every second while they receive a stream.
+constexpr auto kSilenceBeforeDisconnected = std::chrono::seconds(8);
+constexpr auto kDisconnectedBeforeFailed = std::chrono::seconds(22);
+
+bool terminal(PeerConnectionState s) { return s == PeerConnectionState::Failed || s == PeerConnectionState::Closed; }
+
+std::uint64_t random_u64() {
+  std::uint64_t value = 0;
+  RAND_bytes(reinterpret_cast<unsigned char*>(&value), sizeof value);
+  return value;
+}
+
+std::string random_token(std::size_t length) {
+  static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  std::vector<unsigned char> bytes(length);
+  RAND_bytes(bytes.data(), static_cast<int>(length));
+  std::string out;
+  for (auto b : bytes) out += kAlphabet[b % (sizeof kAlphabet - 1)];
+  return out;
+}
+
+Error closed_error() { return Error("connection closed"); }
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Creation and teardown
+
+Result<std::shared_ptr<PeerConnectionCore>> PeerConnectionCore::create(const MediaEngine& engine,
+                                                                       const InterceptorRegistry& registry,
+                                                                       const SettingEngine& settings,
+                                                                       std::optional<StunServer> stun,
+                                                                       boost::asio::any_io_executor executor) {
+  auto core = std::make_shared<PeerConnectionCore>(executor);
+  core->engine = engine;
+  core->registry = registry;
+  core->settings = settings;
+  core->stun = std::move(stun);
+  auto certificate = Certificate::generate();
+  if (!certificate) return fail(certificate.error());
+  core->certificate = std::move(*certificate);
+  core->session_id = random_u64() >> 1;
+  core->loop = std::make_unique<GlibLoop>();
+  PeerConnectionCore* raw = core.get();  // the loop is stopped before the core goes away
+  auto agent = IceAgent::create(core->loop->context(),
+                                {.on_state = [raw](NiceComponentState s) { raw->on_ice_state(s); },
+                                 .on_gathering_done = [raw] { raw->on_gathering_done(); },
+                                 .on_datagram = [raw](std::span<const std::uint8_t> d) { raw->on_datagram(d); }});
+  if (!agent) return fail(agent.error());
+  core->ice = std::move(*agent);
+  auto credentials = core->ice->local_credentials();
+  core->local_ufrag = std::move(credentials.ufrag);
+  core->local_pwd = std::move(credentials.pwd);
+  return core;
+}
+
+PeerConnectionCore::~PeerConnectionCore() {
+  std::shared_ptr<MediaSender> media;
+  {
+    std::lock_guard lock(mutex);
+    media = sender;
+  }
+  if (media) media->close();  // from here on nothing sends through the agent from other threads
+  if (loop) {
+    loop->invoke([this] {
+      stop_loop_work();
+      dtls.reset();
+      srtp_in.reset();
+      ice.reset();
+    });
+    loop->stop();  // joins after the teardown above has run
+  }
+  for (auto& waiter : gathering_waiters) waiter();
+}
+
+void PeerConnectionCore::stop_loop_work() {
+  if (dtls_timer) loop->remove_timer(std::exchange(dtls_timer, 0));
+  if (watchdog_timer) loop->remove_timer(std::exchange(watchdog_timer, 0));
+}
+
+// ---------------------------------------------------------------------------------------------
+// State
+
+void PeerConnectionCore::set_state(PeerConnectionState next) {
+  std::shared_ptr<MediaSender> media;
+  std::vector<std::move_only_function<void()>> waiters;
+  std::shared_ptr<boost::asio::steady_timer> alive;
+  {
+    std::lock_guard lock(mutex);
+    if (state == next || state == PeerConnectionState::Closed) return;
+    if (state == PeerConnectionState::Failed && next != PeerConnectionState::Closed) return;
+    state = next;
+    if (handler) {
+      boost::asio::post(strand, [h = handler, next] { (*h)(next); });
+    }
+    if (terminal(next)) {
+      media = sender;
+      waiters = std::move(gathering_waiters);
+      gathering_waiters.clear();
+      alive = std::move(keep_alive);
+      keep_alive.reset();
+    }
+  }
+  if (media) media->close();
+  for (auto& waiter : waiters) waiter();
+  // Ends the keep-alive wait; the connection goes away once the caller's handles are gone too.
+  if (alive) boost::asio::post(strand, [alive] { alive->cancel(); });
+}
+
+PeerConnectionState PeerConnectionCore::connection_state() {
+  std::lock_guard lock(mutex);
+  return state;
+}
+
+void PeerConnectionCore::set_handler(PeerConnection::StateHandler h) {
+  std::lock_guard lock(mutex);
+  handler = std::make_shared<PeerConnection::StateHandler>(std::move(h));
+}
+
+void PeerConnectionCore::close() {
+  set_state(PeerConnectionState::Closed);
+  loop->invoke([this] {
+    if (dtls) dtls->shutdown();  // close_notify tells the peer at once
+    stop_loop_work();
+  });
+}
+
+// ---------------------------------------------------------------------------------------------
+// Negotiation (caller side)
+
+Result<std::shared_ptr<RtpSender>> PeerConnectionCore::add_track(std::shared_ptr<TrackLocalStaticSample> t) {
+  if (!t) return fail("addTrack needs a track");
+  std::lock_guard lock(mutex);
+  if (terminal(state)) return fail(closed_error());
+  if (track) return fail("the connection already has a track (one video track per connection)");
+  track = std::move(t);
+  sender = std::make_shared<MediaSender>(random_token(16));
+  return std::make_shared<RtpSender>(sender);
+}
+
+Status PeerConnectionCore::set_remote_description(const SessionDescription& description) {
+  if (description.type != "offer") {
+    return fail(fmt::format("setRemoteDescription: only an offer can be applied (got type \"{}\")", description.type));
+  }
+  auto parsed = sdp::parse(description.sdp);
+  if (!parsed) return fail(parsed.error().context("setRemoteDescription: invalid offer"));
+  if (engine.video_codecs().empty()) return fail("setRemoteDescription: no video codec is registered");
+  const bool transport_cc =
+      registry.transport_wide_cc &&
+      std::find(engine.video_header_extensions().begin(), engine.video_header_extensions().end(),
+                kTransportWideCcUri) != engine.video_header_extensions().end();
+  auto matched = sdp::match_offer(*parsed, engine.video_codecs().front(), transport_cc);
+  if (!matched) return fail(matched.error().context("setRemoteDescription: unusable offer"));
+  std::shared_ptr<MediaSender> media;
+  {
+    std::lock_guard lock(mutex);
+    if (terminal(state)) return fail(closed_error());
+    if (offer) return fail("setRemoteDescription: a remote description is already set (renegotiation is not supported)");
+    offer = std::move(*parsed);
+    video = *matched;
+    media = sender;
+  }
+  if (media) {
+    const bool nack = registry.nack_responder &&
+                      std::find(matched->feedback.begin(), matched->feedback.end(), RtcpFeedback{"nack", ""}) !=
+                          matched->feedback.end();
+    media->configure(static_cast<std::uint8_t>(matched->payload_type),
+                     matched->transport_cc ? matched->transport_cc->id : 0, nack);
+  }
+  return ice->set_remote(matched->ice_ufrag, matched->ice_pwd, matched->candidates);
+}
+
+Result<SessionDescription> PeerConnectionCore::create_answer() {
+  std::lock_guard lock(mutex);
+  if (terminal(state)) return fail(closed_error());
+  if (!offer || !video) return fail("createAnswer: no remote offer has been set");
+  if (!track || !sender) return fail("createAnswer: the connection has no track to send");
+  sdp::AnswerParameters p;
+  p.session_id = session_id;
+  p.ice_ufrag = local_ufrag;
+  p.ice_pwd = local_pwd;
+  p.fingerprint_sha256 = certificate->sha256_fingerprint();
+  p.ssrc = sender->ssrc();
+  p.cname = sender->cname();
+  p.stream_id = track->stream_id();
+  p.track_id = track->id();
+  answer_parameters = p;
+  answer_sdp = sdp::write_answer(*offer, *video, p, {}, false);
+  return SessionDescription{"answer", answer_sdp};
+}
+
+Status PeerConnectionCore::set_local_description(const SessionDescription& description) {
+  {
+    std::lock_guard lock(mutex);
+    if (terminal(state)) return fail(closed_error());
+    if (description.type != "answer") {
+      return fail(fmt::format("setLocalDescription: only an answer can be set (got type \"{}\")", description.type));
+    }
+    if (answer_sdp.empty() || description.sdp != answer_sdp) {
+      return fail("setLocalDescription: the description is not the answer created by createAnswer");
+    }
+    if (local_set) return fail("setLocalDescription: the local description is already set");
+    local_set = true;
+    // Lives as long as the caller's runtime or until the connection ends, whichever is first:
+    // the host drops its handles once negotiation is done.
+    keep_alive = std::make_shared<boost::asio::steady_timer>(strand, boost::asio::steady_timer::time_point::max());
+    keep_alive->async_wait([self = shared_from_this(), timer = keep_alive](boost::system::error_code) {});
+    track->bind(sender);
+  }
+  loop->invoke([this] { start_gathering(); });
+  return {};
+}
+
+boost::asio::awaitable<void> PeerConnectionCore::wait_for_gathering() {
+  // `self` keeps the core alive across the wait; the initiation captures a plain pointer because
+  // g++ 12 may destroy temporaries of a co_await expression twice.
+  auto owner = shared_from_this();
+  PeerConnectionCore* self = owner.get();
+  co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void()>(
+      [self](auto handler) {
+        auto complete = [handler = std::move(handler)]() mutable {
+          auto executor = boost::asio::get_associated_executor(handler);
+          boost::asio::post(executor, std::move(handler));
+        };
+        std::unique_lock lock(self->mutex);
+        if (self->gathering_complete || terminal(self->state)) {
+          lock.unlock();
+          complete();
+          return;
+        }
+        self->gathering_waiters.emplace_back(std::move(complete));
+      },
+      boost::asio::use_awaitable);
+}
+
+std::optional<SessionDescription> PeerConnectionCore::local_description() {
+  std::lock_guard lock(mutex);
+  if (!local_set || !answer_parameters) return std::nullopt;
+  return SessionDescription{"answer", sdp::write_answer(*offer, *video, *answer_parameters, candidate_lines,
+                                                        gathering_complete)};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Loop thread
+
+void PeerConnectionCore::start_gathering() {
+  negotiated_at = Clock::now();
+  watchdog_timer = loop->add_timer(std::chrono::milliseconds(1000), [this] { return on_watchdog(); });
+  if (auto s = ice->gather(settings.udp_port_range(), stun); !s) {
+    {
+      std::lock_guard lock(mutex);
+      gathering_complete = true;
+    }
+    set_state(PeerConnectionState::Failed);
+  }
+}
+
+void PeerConnectionCore::on_gathering_done() {
+  std::vector<std::string> lines;
+  auto candidates = ice->local_candidates();
+  for (const auto& c : candidates) lines.push_back(c.line);
+  // A one-to-one NAT forwards its address's ports to ours: announce it beside each host candidate.
+  if (settings.nat_1to1_candidate_type() == CandidateType::ServerReflexive) {
+    int index = 0;
+    for (const auto& ip : settings.nat_1to1_ips()) {
+      const bool v6 = ip.find(':') != std::string::npos;
+      for (const auto& c : candidates) {
+        if (!c.host || (c.address.find(':') != std::string::npos) != v6) continue;
+        const std::uint32_t priority = (100u << 24) | ((65535u - static_cast<std::uint32_t>(index)) << 8) | 255u;
+        lines.push_back(fmt::format("candidate:nat{} 1 udp {} {} {} typ srflx raddr {} rport {}", index, priority,
+                                    ip, c.port, c.address, c.port));
+        ++index;
+      }
+    }
+  } else if (!settings.nat_1to1_ips().empty()) {
+    const std::string& ip = settings.nat_1to1_ips().front();
+    for (auto& line : lines) {
+      auto c = std::find_if(candidates.begin(), candidates.end(), [&](auto& x) { return x.line == line; });
+      if (c != candidates.end() && c->host) {
+        auto at = line.find(" " + c->address + " ");
+        if (at != std::string::npos) line.replace(at + 1, c->address.size(), ip);
+      }
+    }
+  }
+  std::vector<std::move_only_function<void()>> waiters;
+  {
+    std::lock_guard lock(mutex);
+    candidate_lines = std::move(lines);
+    gathering_complete = true;
+    waiters = std::move(gathering_waiters);
+    gathering_waiters.clear();
+  }
+  for (auto& waiter : waiters) waiter();
+}
+
+void PeerConnectionCore::on_ice_state(NiceComponentState ice_state) {
+  switch (ice_state) {
+    case NICE_COMPONENT_STATE_CONNECTING:
+      set_state(PeerConnectionState::Connecting);
+      break;
+    case NICE_COMPONENT_STATE_CONNECTED:
+    case NICE_COMPONENT_STATE_READY:
+      set_state(PeerConnectionState::Connecting);
+      if (!dtls_started) {
+        dtls_started = true;
+        std::optional<Fingerprint> expected;
+        {
+          std::lock_guard lock(mutex);
+          if (video) expected = video->fingerprint;
+        }
+        if (!expected) return;
+        auto session = DtlsSession::create_client(*certificate, *expected,
+                                                  [this](std::span<const std::uint8_t> d) { ice->send(d); });
+        if (!session) {
+          set_state(PeerConnectionState::Failed);
+          return;
+        }
+        dtls = std::move(*session);
+        handle_dtls(dtls->start());
+      }
+      break;
+    case NICE_COMPONENT_STATE_FAILED:
+      // Before media flows libnice may give up on the pairs it knows while the browser's checks
+      // (from mDNS-hidden addresses) are still to come; the connect timeout decides then.
+      if (connection_state() != PeerConnectionState::New && connection_state() != PeerConnectionState::Connecting) {
+        set_state(PeerConnectionState::Failed);
+      }
+      break;
+    default:
+      break;
+  }
+}
+
+void PeerConnectionCore::handle_dtls(DtlsSession::Event event) {
+  switch (event) {
+    case DtlsSession::Event::Connected: {
+      const SrtpKeys& keys = dtls->keys();
+      auto out = SrtpSession::create(keys.profile, SrtpSession::Direction::Outbound, keys.local);
+      auto in = SrtpSession::create(keys.profile, SrtpSession::Direction::Inbound, keys.remote);
+      if (!out || !in) {
+        set_state(PeerConnectionState::Failed);
+        return;
+      }
+      srtp_in = std::move(*in);
+      std::shared_ptr<MediaSender> media;
+      {
+        std::lock_guard lock(mutex);
+        media = sender;
+      }
+      if (media) media->start(std::move(*out), [this](std::span<const std::uint8_t> d) { ice->send(d); });
+      last_received = Clock::now();
+      set_state(PeerConnectionState::Connected);
+      break;
+    }
+    case DtlsSession::Event::Failed:
+      set_state(PeerConnectionState::Failed);
+      break;
+    case DtlsSession::Event::Closed:
+      set_state(PeerConnectionState::Closed);
+      break;
+    case DtlsSession::Event::None:
+      break;
+  }
+  schedule_dtls_timer();
+}
+
+void PeerConnectionCore::schedule_dtls_timer() {
+  if (dtls_timer) loop->remove_timer(std::exchange(dtls_timer, 0));
+  if (!dtls) return;
+  auto due = dtls->timeout();
+  if (!due) return;
+  dtls_timer = loop->add_timer(std::max(*due, std::chrono::milliseconds(1)), [this] {
+    dtls_timer = 0;
+    handle_dtls(dtls->on_timer());
+    return false;
+  });
+}
+
+void PeerConnectionCore::on_datagram(std::span<const std::uint8_t> datagram) {
+  if (datagram.size() < 2) return;
+  const std::uint8_t first = datagram[0];
+  last_received = Clock::now();
+  if (first >= 20 && first <= 63) {
+    if (dtls) handle_dtls(dtls->on_datagram(datagram));
+    return;
+  }
+  if (first < 128 || first > 191 || !srtp_in) return;
+  const std::uint8_t type = datagram[1];
+  if (type < 192 || type > 223) return;  // RTP from the peer: we receive no media
+  std::vector<std::uint8_t> packet(datagram.begin(), datagram.end());
+  std::size_t length = packet.size();
+  if (!srtp_in->unprotect_rtcp(packet.data(), length)) return;
+  auto parsed = rtcp::parse_compound({packet.data(), length});
+  if (!parsed) return;  // a malformed compound packet is dropped as a whole
+  std::shared_ptr<MediaSender> media;
+  {
+    std::lock_guard lock(mutex);
+    media = sender;
+  }
+  if (media) media->on_rtcp({packet.data(), length}, std::move(*parsed));
+}
+
+bool PeerConnectionCore::on_watchdog() {
+  const auto now = Clock::now();
+  const auto current = connection_state();
+  if (terminal(current)) {
+    watchdog_timer = 0;
+    return false;
+  }
+  if (current == PeerConnectionState::New || current == PeerConnectionState::Connecting) {
+    if (now - negotiated_at > kConnectTimeout) set_state(PeerConnectionState::Failed);
+    return true;
+  }
+  std::shared_ptr<MediaSender> media;
+  {
+    std::lock_guard lock(mutex);
+    media = sender;
+  }
+  if (media) media->send_sender_report();
+  const bool silent = now - last_received > kSilenceBeforeDisconnected;
+  if (current == PeerConnectionState::Connected && silent) {
+    disconnected_at = now;
+    set_state(PeerConnectionState::Disconnected);
+  } else if (current == PeerConnectionState::Disconnected) {
+    if (!silent) {
+      set_state(PeerConnectionState::Connected);
+    } else if (now - disconnected_at > kDisconnectedBeforeFailed) {
+      set_state(PeerConnectionState::Failed);
+    }
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Public facade
 
 PeerConnection::PeerConnection(std::shared_ptr<PeerConnectionCore> core) : core_(std::move(core)) {}
 PeerConnection::~PeerConnection() = default;
 
-Result<std::shared_ptr<RtpSender>> PeerConnection::add_track(std::shared_ptr<TrackLocalStaticSample>) {
-  return fail("not implemented");
+Result<std::shared_ptr<RtpSender>> PeerConnection::add_track(std::shared_ptr<TrackLocalStaticSample> track) {
+  return core_->add_track(std::move(track));
 }
-void PeerConnection::on_peer_connection_state_change(StateHandler) {}
-Status PeerConnection::set_remote_description(const SessionDescription&) { return fail("not implemented"); }
-Result<SessionDescription> PeerConnection::create_answer() { return fail("not implemented"); }
-Status PeerConnection::set_local_description(const SessionDescription&) { return fail("not implemented"); }
-boost::asio::awaitable<void> PeerConnection::gathering_complete_promise() { co_return; }
-std::optional<SessionDescription> PeerConnection::local_description() const { return std::nullopt; }
-PeerConnectionState PeerConnection::connection_state() const { return PeerConnectionState::New; }
-void PeerConnection::close() {}
+void PeerConnection::on_peer_connection_state_change(StateHandler handler) { core_->set_handler(std::move(handler)); }
+Status PeerConnection::set_remote_description(const SessionDescription& offer) {
+  return core_->set_remote_description(offer);
+}
+Result<SessionDescription> PeerConnection::create_answer() { return core_->create_answer(); }
+Status PeerConnection::set_local_description(const SessionDescription& answer) {
+  return core_->set_local_description(answer);
+}
+boost::asio::awaitable<void> PeerConnection::gathering_complete_promise() { return core_->wait_for_gathering(); }
+std::optional<SessionDescription> PeerConnection::local_description() const { return core_->local_description(); }
+PeerConnectionState PeerConnection::connection_state() const { return core_->connection_state(); }
+void PeerConnection::close() { core_->close(); }
 
 }  // namespace vt::webrtc

@@ -1,5 +1,7 @@
 #include "webrtc/track_local_static_sample.h"
 
+#include "webrtc/media_sender.h"
+
 namespace vt::webrtc {
 
 TrackLocalStaticSample::TrackLocalStaticSample(RtpCodecCapability capability, std::string id,
@@ -11,6 +13,14 @@ void TrackLocalStaticSample::bind(std::shared_ptr<MediaSender> sender) {
   sender_ = std::move(sender);
 }
 
-Status TrackLocalStaticSample::write_sample(const Sample&) { return {}; }
+Status TrackLocalStaticSample::write_sample(const Sample& sample) {
+  std::shared_ptr<MediaSender> sender;
+  {
+    std::lock_guard lock(mutex_);
+    sender = sender_;
+  }
+  if (!sender) return {};  // not added to a negotiated connection yet
+  return sender->send_sample(sample);
+}
 
 }  // namespace vt::webrtc

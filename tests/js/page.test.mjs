@@ -354,4 +354,30 @@ describe("window page", () => {
     }
     await p.page.close();
   });
+
+  test("many cards scroll inside their grid and long labels are cut, without widening the page", async () => {
+    const many = Array.from({ length: 12 }, (_, i) => ({
+      adapterIndex: 0, adapterName: "A very long adapter description that cannot fit", outputIndex: i,
+      outputName: `output-${i}`,
+    }));
+    const p = await openPage(browser, standardResponses({ list_monitor_targets: { value: many } }));
+    await p.idle();
+    const layout = await p.page.evaluate(() => {
+      const grid = document.getElementById("monitor-grid");
+      const label = document.querySelector(".thumb-label");
+      return {
+        gridScrolls: grid.scrollWidth > grid.clientWidth,
+        pageWidth: document.documentElement.scrollWidth,
+        labelCut: label.scrollWidth > label.clientWidth && getComputedStyle(label).textOverflow === "ellipsis",
+      };
+    });
+    assert.equal(layout.gridScrolls, true);
+    assert.equal(layout.pageWidth, 560);
+    assert.equal(layout.labelCut, true);
+    const before = await p.page.$eval("#monitor-grid .thumb-card", (c) => JSON.stringify(c.getBoundingClientRect()));
+    await p.page.click("#monitor-grid .thumb-card >> nth=1");
+    const after = await p.page.$eval("#monitor-grid .thumb-card", (c) => JSON.stringify(c.getBoundingClientRect()));
+    assert.equal(after, before, "selecting moves no card");
+    await p.page.close();
+  });
 });

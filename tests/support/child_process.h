@@ -26,6 +26,8 @@ class ChildProcess {
 
   pid_t pid() const { return pid_; }
   bool running() const { return pid_ > 0; }
+  // Whether the process has ended (it is reaped then); never waits.
+  bool exited();
   // Sends SIGTERM, waits up to `grace` for the exit, then SIGKILLs and reaps.
   void stop(std::chrono::milliseconds grace = std::chrono::milliseconds(3000));
 

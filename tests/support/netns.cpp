@@ -1,57 +1,94 @@
 #include "netns.h"
 
+#include <fcntl.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <stdexcept>
 
-#include <fmt/format.h>
+#include "test_paths.h"
 
 namespace vt::test {
 namespace {
 
-std::atomic<int> next_id{0};
+std::atomic<int> counter{0};
 
-void must(const CommandOutput& result, const std::string& what) {
-  if (result.exit_status != 0)
-    throw std::runtime_error(fmt::format("{} failed: {}{}", what, result.out, result.err));
+void must(const std::string& command) {
+  auto out = run_command(command);
+  if (out.exit_status != 0) {
+    throw std::runtime_error("command failed: " + command + ": " + out.err + out.out);
+  }
 }
 
-void must_run(const std::string& command) { must(run_command(command), command); }
+std::string unique_suffix() { return std::to_string(::getpid()) + "-" + std::to_string(counter++); }
 
 }  // namespace
 
-NetNamespace::NetNamespace(std::string_view role)
-    : name_(fmt::format("vt-{}-{}-{}", role, ::getpid(), next_id++)) {
-  must_run("ip netns add " + name_);
-  must_run("ip -n " + name_ + " link set lo up");
+NetworkNamespace::NetworkNamespace(const std::string& tag) : name_("vt-" + tag + "-" + unique_suffix()) {
+  must("ip netns add " + name_);
+  try {
+    run("ip link set lo up");
+  } catch (...) {
+    run_command("ip netns del " + name_);
+    throw;
+  }
 }
 
-NetNamespace::~NetNamespace() { run_command("ip netns del " + name_); }
+NetworkNamespace::~NetworkNamespace() { run_command("ip netns del " + name_); }
 
-CommandOutput NetNamespace::run(const std::string& shell_command) const {
-  return run_command("ip netns exec " + name_ + " sh -c '" + shell_command + "'");
-}
-
-std::vector<std::string> NetNamespace::exec_argv(std::vector<std::string> argv) const {
+std::vector<std::string> NetworkNamespace::exec_argv(const std::vector<std::string>& argv) const {
   std::vector<std::string> full = {"ip", "netns", "exec", name_};
   full.insert(full.end(), argv.begin(), argv.end());
   return full;
 }
 
-VethLink connect_namespaces(const NetNamespace& a, std::string_view a_address,
-                            const NetNamespace& b, std::string_view b_address) {
-  // Interface names are limited to 15 characters; the pid keeps them apart across test programs.
-  const int id = next_id++;
-  VethLink link{fmt::format("vt{}x{}a", ::getpid(), id), fmt::format("vt{}x{}b", ::getpid(), id)};
-  must_run(fmt::format("ip link add {} type veth peer name {}", link.a_interface, link.b_interface));
-  must_run(fmt::format("ip link set {} netns {}", link.a_interface, a.name()));
-  must_run(fmt::format("ip link set {} netns {}", link.b_interface, b.name()));
-  must_run(fmt::format("ip -n {} addr add {} dev {}", a.name(), a_address, link.a_interface));
-  must_run(fmt::format("ip -n {} addr add {} dev {}", b.name(), b_address, link.b_interface));
-  must_run(fmt::format("ip -n {} link set {} up", a.name(), link.a_interface));
-  must_run(fmt::format("ip -n {} link set {} up", b.name(), link.b_interface));
+void NetworkNamespace::run(const std::string& command) const { must(exec_prefix() + command); }
+
+void NetworkNamespace::add_dummy_interface(const std::string& cidr) const {
+  run("ip link add vtdummy0 type dummy");
+  run("ip addr add " + cidr + " dev vtdummy0");
+  run("ip link set vtdummy0 up");
+}
+
+void NetworkNamespace::add_interface(const std::string& cidr) const {
+  const std::string end = "vtif" + std::to_string(counter++);
+  run("ip link add " + end + " type veth peer name " + end + "p");
+  run("ip addr add " + cidr + " dev " + end);
+  run("ip link set " + end + "p up");
+  run("ip link set " + end + " up");
+}
+
+VethLink connect_with_veth(const NetworkNamespace& a, const std::string& cidr_a,
+                           const NetworkNamespace& b, const std::string& cidr_b) {
+  // Created inside a, so the names never meet other tests' interfaces in the host namespace.
+  const int n = counter++;
+  VethLink link{"vta" + std::to_string(n), "vtb" + std::to_string(n)};
+  a.run("ip link add " + link.a_interface + " type veth peer name " + link.b_interface + " netns " +
+        b.name());
+  a.run("ip addr add " + cidr_a + " dev " + link.a_interface);
+  a.run("ip link set " + link.a_interface + " up");
+  b.run("ip addr add " + cidr_b + " dev " + link.b_interface);
+  b.run("ip link set " + link.b_interface + " up");
   return link;
+}
+
+ScopedNamespaceEntry::ScopedNamespaceEntry(const NetworkNamespace& ns) {
+  original_fd_ = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+  const std::string path = "/var/run/netns/" + ns.name();
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (original_fd_ < 0 || fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) {
+    if (fd >= 0) ::close(fd);
+    throw std::runtime_error("cannot enter network namespace " + ns.name());
+  }
+  ::close(fd);
+}
+
+ScopedNamespaceEntry::~ScopedNamespaceEntry() {
+  if (original_fd_ >= 0) {
+    ::setns(original_fd_, CLONE_NEWNET);
+    ::close(original_fd_);
+  }
 }
 
 }  // namespace vt::test

@@ -1,44 +1,59 @@
-// Network namespaces made by a test and the veth links between them (run a process inside one with
-// exec_argv). Names carry the test process's id, so tests running in parallel never collide; everything
-// is removed by the destructors, also when a test fails.
+// Network namespaces for tests that need a network of their own (ICE, STUN, UPnP): a namespace
+// with a unique name, deleted in the destructor; veth pairs joining two namespaces; running a
+// process or a thread's work inside one. A thread that enters a namespace keeps it, and so do
+// sockets created and threads started while it is inside.
 #pragma once
 
-#include <chrono>
 #include <string>
-#include <string_view>
 #include <vector>
-
-#include "test_paths.h"
 
 namespace vt::test {
 
-class NetNamespace {
+class NetworkNamespace {
  public:
-  // Creates "vt-<role>-<pid>-<n>" with its loopback up. Throws std::runtime_error on failure.
-  explicit NetNamespace(std::string_view role);
-  ~NetNamespace();
-  NetNamespace(const NetNamespace&) = delete;
-  NetNamespace& operator=(const NetNamespace&) = delete;
+  // "vt-<tag>-<pid>-<n>", loopback up. Throws std::runtime_error when `ip netns add` fails.
+  explicit NetworkNamespace(const std::string& tag);
+  ~NetworkNamespace();
+  NetworkNamespace(const NetworkNamespace&) = delete;
+  NetworkNamespace& operator=(const NetworkNamespace&) = delete;
 
   const std::string& name() const { return name_; }
-  // Runs a shell command inside the namespace.
-  CommandOutput run(const std::string& shell_command) const;
-  // argv that runs `argv` inside the namespace.
-  std::vector<std::string> exec_argv(std::vector<std::string> argv) const;
+  // Prefix for a shell command to run inside: "ip netns exec <name> ".
+  std::string exec_prefix() const { return "ip netns exec " + name_ + " "; }
+  // argv that runs `argv` inside (for a process started directly, without a shell).
+  std::vector<std::string> exec_argv(const std::vector<std::string>& argv) const;
+  // Runs a shell command inside; throws with its output when it fails.
+  void run(const std::string& command) const;
+  // Adds a dummy interface with `cidr` (e.g. "10.78.0.1/24"), up.
+  void add_dummy_interface(const std::string& cidr) const;
+  // Adds an interface with `cidr`, up, where the kernel lacks the dummy driver: one end of a veth
+  // pair whose other end stays in the namespace too. Can be called more than once.
+  void add_interface(const std::string& cidr) const;
 
  private:
   std::string name_;
 };
 
-// The two ends of a veth pair joining two namespaces.
+// The interface names of a veth pair, each in its own namespace.
 struct VethLink {
   std::string a_interface;
   std::string b_interface;
 };
 
-// Joins `a` and `b` with a veth pair, gives each end its address ("10.78.0.1/24") and brings both
-// up. Throws std::runtime_error on failure.
-VethLink connect_namespaces(const NetNamespace& a, std::string_view a_address,
-                            const NetNamespace& b, std::string_view b_address);
+// Joins two namespaces with a veth pair: `cidr_a` on a's end, `cidr_b` on b's end, both up.
+VethLink connect_with_veth(const NetworkNamespace& a, const std::string& cidr_a,
+                           const NetworkNamespace& b, const std::string& cidr_b);
+
+// Moves the calling thread into the namespace for its lifetime, and back on destruction.
+class ScopedNamespaceEntry {
+ public:
+  explicit ScopedNamespaceEntry(const NetworkNamespace& ns);
+  ~ScopedNamespaceEntry();
+  ScopedNamespaceEntry(const ScopedNamespaceEntry&) = delete;
+  ScopedNamespaceEntry& operator=(const ScopedNamespaceEntry&) = delete;
+
+ private:
+  int original_fd_ = -1;
+};
 
 }  // namespace vt::test

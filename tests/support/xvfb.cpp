@@ -14,7 +14,8 @@ namespace vt::test {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr std::chrono::seconds kStartTimeout{20};
+// Generous: CI machines run many test programs at once.
+constexpr std::chrono::seconds kStartTimeout{40};
 
 std::string screen_arg(const ScreenSpec& s) {
   return std::to_string(s.width) + "x" + std::to_string(s.height) + "x" + std::to_string(s.depth);
@@ -93,9 +94,12 @@ void XvfbServer::start_window_manager() {
   window_manager_ = ChildProcess({"openbox", "--sm-disable"}, {"DISPLAY=" + display_});
   const auto deadline = Clock::now() + kStartTimeout;
   while (!has_property(*conn, screen->root, check)) {
-    auto event = conn->wait_event(deadline);  // any property change on the root: look again
+    // Any property change on the root: look again. Each wait is short so that an openbox that
+    // died is noticed at once.
+    auto event = conn->wait_event(std::min(deadline, Clock::now() + std::chrono::milliseconds(200)));
     if (!event) throw std::runtime_error(fmt::format("{:#}", event.error()));
-    if (!*event) throw std::runtime_error("openbox did not start in time");
+    if (window_manager_.exited()) throw std::runtime_error("openbox exited while starting");
+    if (!*event && Clock::now() >= deadline) throw std::runtime_error("openbox did not start in time");
   }
   wait_until_managing(*conn, deadline);
 }

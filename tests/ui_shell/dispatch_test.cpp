@@ -46,6 +46,18 @@ TEST(CommandDispatch, ArgumentFailureTexts) {
       {"start_streaming", json{{"settings", nullptr}},
        "invalid args `settings` for command `start_streaming`: invalid type: null, expected "
        "struct StartSettingsDto"},
+      {"capture_monitor_thumbnail", json{{"adapterIndex", -1}, {"outputIndex", "x"}},
+       "invalid args `adapterIndex` for command `capture_monitor_thumbnail`: invalid value: "
+       "integer `-1`, expected u32"},
+      {"capture_monitor_thumbnail", json{{"adapterIndex", 1.5}},
+       "invalid args `adapterIndex` for command `capture_monitor_thumbnail`: invalid type: "
+       "floating point `1.5`, expected u32"},
+      {"capture_monitor_thumbnail", json{{"adapterIndex", "0"}},
+       "invalid args `adapterIndex` for command `capture_monitor_thumbnail`: invalid type: "
+       "string \"0\", expected u32"},
+      {"capture_window_thumbnail", json{{"hwnd", 12}},
+       "invalid args `hwnd` for command `capture_window_thumbnail`: invalid type: integer `12`, "
+       "expected a string"},
       {"copy_to_clipboard", json::object(),
        "invalid args `text` for command `copy_to_clipboard`: command copy_to_clipboard missing "
        "required key text"},
@@ -80,6 +92,14 @@ TEST(CommandDispatch, AnswersOfTheStateCommands) {
   auto missing = call("get_defaults", json::object(), nullptr);
   ASSERT_TRUE(missing && !missing->has_value());
   EXPECT_NE(missing->error().find("`state`"), std::string::npos);
+}
+
+TEST(CommandDispatch, WindowThumbnailRefusesTextsThatAreNotHandles) {
+  for (const char* text : {"abc", "", "-"}) {
+    auto answer = call("capture_window_thumbnail", json{{"hwnd", text}});
+    ASSERT_TRUE(answer && !answer->has_value()) << text;
+    EXPECT_EQ(answer->error(), "invalid window handle");
+  }
 }
 
 TEST(WindowHandleText, ParsesTheSignedDecimalFormOnly) {

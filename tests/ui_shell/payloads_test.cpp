@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "ui_shell/payloads.h"
+#include "ui_shell/window_target.h"
 
 namespace vt::ui_shell {
 namespace {
@@ -37,7 +38,8 @@ TEST(PayloadWriters, WriteEveryKeyInOrderWithNulls) {
   EXPECT_EQ(to_json(std::vector<MonitorTargetDto>{{0, "Screen 0", 1, "DP-1"}}),
             R"([{"adapterIndex":0,"adapterName":"Screen 0","outputIndex":1,"outputName":"DP-1"}])");
   EXPECT_EQ(to_json(std::vector<WindowTargetDto>{}), "[]");
-  EXPECT_EQ(to_json(WindowTargetDto{"-5", "Game"}), R"({"hwnd":"-5","title":"Game"})");
+  EXPECT_EQ(to_json(window_target_from({"Game", -5})), R"({"hwnd":"-5","title":"Game"})");
+  EXPECT_EQ(to_json_string("data:x\"y"), R"("data:x\"y")");
 }
 
 TEST(PayloadWriters, NonFiniteFrameRateIsNullAndBadUtf8DoesNotFail) {
@@ -55,6 +57,9 @@ struct ReadCase {
   std::string json;
   std::string error;
 };
+
+// Names the case by its argument in the test list.
+void PrintTo(const ReadCase& c, std::ostream* os) { *os << c.json; }
 
 class StartSettingsReading : public ::testing::TestWithParam<ReadCase> {};
 

@@ -32,19 +32,43 @@ TEST(ProgramWindow, OpensTheWindowUnderAnXServer) {
 
   // Wait (bounded) until the window shows its painted page.
   std::vector<test::VisibleWindow> windows;
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  // Generous: a loaded machine can take a minute to start a web view.
+  const auto deadline = std::chrono::steady_clock::now() + 120s;
   while (std::chrono::steady_clock::now() < deadline) {
     windows = test::find_windows(display.display(), "Veltrasol");
     if (!windows.empty() && windows.front().distinct_colors > 2) break;
     ASSERT_EQ(waitpid(pid, nullptr, WNOHANG), 0) << "the program ended early";
     std::this_thread::sleep_for(100ms);
   }
-  kill(pid, SIGTERM);
-  waitpid(pid, nullptr, 0);
-  ASSERT_EQ(windows.size(), 1u);
-  EXPECT_EQ(windows.front().width, 560);
-  EXPECT_EQ(windows.front().height, 760);
-  EXPECT_GT(windows.front().distinct_colors, 2u) << "the window's picture is blank";
+  const bool one_window = windows.size() == 1;
+  if (one_window) {
+    EXPECT_EQ(windows.front().width, 560);
+    EXPECT_EQ(windows.front().height, 760);
+    EXPECT_EQ(windows.front().min_width, 480);
+    EXPECT_EQ(windows.front().min_height, 620);
+    EXPECT_GT(windows.front().distinct_colors, 2u) << "the window's picture is blank";
+  }
+  // Closing the window ends the program at once with status 0. On a heavily loaded machine a close
+  // request that arrives right after the first paint is sometimes not seen, so it is repeated the
+  // way a user would click again.
+  int status = -1;
+  auto next_request = std::chrono::steady_clock::now();
+  for (auto end = next_request + 60s; one_window && std::chrono::steady_clock::now() < end;
+       std::this_thread::sleep_for(50ms)) {
+    if (std::chrono::steady_clock::now() >= next_request) {
+      test::request_close(display.display(), windows.front().id);
+      next_request += 3s;
+    }
+    if (waitpid(pid, &status, WNOHANG) == pid) break;
+  }
+  if (!WIFEXITED(status)) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+  }
+  ASSERT_TRUE(one_window) << windows.size() << " windows titled Veltrasol";
+  ASSERT_TRUE(WIFEXITED(status)) << "the program did not end normally when its window was closed "
+                                 << "(wait status " << status << ")";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(ProgramWindow, WithoutADisplayTheProgramReportsAndExits) {

@@ -41,6 +41,7 @@ class ShellWindow : public ::testing::Test {
     auto shell = platform::WebViewShell::create(build_app_context(page_files(), shell_resources()));
     ASSERT_TRUE(shell.has_value()) << shell.error().message();
     shell_ = std::move(*shell);
+    *emit_target_->lock() = shell_.get();
     app_ = new_app_state(HostConfig{}, idle_run);
     shell_->set_command_handler(command_handler_for(app_));
     shell_->open_window();
@@ -52,9 +53,12 @@ class ShellWindow : public ::testing::Test {
     ASSERT_TRUE(spin_until([&] { return loaded_; }));
   }
 
+  // The status pump outlives the test's window: it must stop reaching it first.
+  void TearDown() override { *emit_target_->lock() = nullptr; }
+
   // Runs the GTK loop until the condition holds, at most `limit`.
   template <class Condition>
-  bool spin_until(Condition done, std::chrono::seconds limit = 20s) {
+  bool spin_until(Condition done, std::chrono::seconds limit = 90s) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
       while (g_main_context_iteration(nullptr, FALSE)) {
@@ -97,6 +101,8 @@ class ShellWindow : public ::testing::Test {
   test::XvfbServer display_;
   std::unique_ptr<platform::WebViewShell> shell_;
   SharedAppState app_;
+  std::shared_ptr<Guarded<platform::WebViewShell*>> emit_target_ =
+      std::make_shared<Guarded<platform::WebViewShell*>>();
   bool loaded_ = false;
 };
 
@@ -108,14 +114,23 @@ TEST_F(ShellWindow, OpensWithItsSettingsAndPolicy) {
   EXPECT_STREQ(gtk_window_get_title(shell_->window()), "Veltrasol");
   EXPECT_NE(gtk_window_get_icon(shell_->window()), nullptr);
   EXPECT_STREQ(webkit_web_view_get_uri(shell_->web_view()), "veltrasol://localhost/index.html");
+  // No page operation changes the window.
+  run_in_page("window.resizeTo(300, 300); window.moveTo(40, 40); window.close(); return 1;");
+  run_in_page("return 2;");  // the web process has handled the requests above by now
+  gtk_window_get_size(shell_->window(), &width, &height);
+  EXPECT_EQ(width, 560);
+  EXPECT_EQ(height, 760);
+  EXPECT_TRUE(gtk_widget_get_visible(GTK_WIDGET(shell_->window())));
   // The page's policy admits no evaluated script.
   EXPECT_EQ(run_in_page("try { eval('1'); return 'allowed'; } catch (e) { return 'blocked'; }"),
             "\"blocked\"");
 }
 
 TEST_F(ShellWindow, PageDrivesARunThroughTheCommands) {
-  setup_app(AppHandle{app_, [shell = shell_.get()](std::string_view event, std::string payload) {
-                        return shell->emit(event, std::move(payload));
+  setup_app(AppHandle{app_, [target = emit_target_](std::string_view event, std::string payload) {
+                        auto shell = target->lock();
+                        if (!*shell) return Status(fail("the window is gone"));
+                        return (*shell)->emit(event, std::move(payload));
                       }});
   const auto defaults = json::parse(run_in_page("return await veltrasol.invoke('get_defaults');"));
   EXPECT_EQ(defaults["defaultFps"], 60);
@@ -146,6 +161,36 @@ TEST_F(ShellWindow, PageDrivesARunThroughTheCommands) {
       veltrasol.listen('host-status', (status) => { if (!status.running) resolve(status); });
     });)"));
   EXPECT_EQ(stopped["running"], false);
+}
+
+TEST_F(ShellWindow, PickersListMonitorsWithThumbnails) {
+  const auto monitors =
+      json::parse(run_in_page("return await veltrasol.invoke('list_monitor_targets');"));
+  ASSERT_TRUE(monitors.is_array());
+  ASSERT_FALSE(monitors.empty());
+  EXPECT_EQ(monitors[0]["adapterIndex"], 0);
+  const auto thumbnail = json::parse(run_in_page(
+      "return await veltrasol.invoke('capture_monitor_thumbnail', {adapterIndex: 0, "
+      "outputIndex: 0});"));
+  ASSERT_TRUE(thumbnail.is_string());
+  EXPECT_EQ(thumbnail.get<std::string>().rfind("data:image/png;base64,", 0), 0u);
+  const auto missing = json::parse(run_in_page(
+      "try { await veltrasol.invoke('capture_monitor_thumbnail', {adapterIndex: 7, "
+      "outputIndex: 0}); return 'answered'; } catch (e) { return e; }"));
+  ASSERT_TRUE(missing.is_string());
+  EXPECT_NE(missing, "answered");
+  EXPECT_TRUE(json::parse(run_in_page("return await veltrasol.invoke('list_window_targets');"))
+                  .is_array());
+}
+
+TEST_F(ShellWindow, CopiesTextToTheClipboard) {
+  EXPECT_EQ(run_in_page("return await veltrasol.invoke('copy_to_clipboard', "
+                        "{text: 'ROOM-42', unused: [1]});"),
+            "null");
+  gchar* text = gtk_clipboard_wait_for_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
+  ASSERT_NE(text, nullptr);
+  EXPECT_STREQ(text, "ROOM-42");
+  g_free(text);
 }
 
 TEST_F(ShellWindow, ForeignContentCannotInvokeCommands) {

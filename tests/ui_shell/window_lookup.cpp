@@ -4,7 +4,10 @@
 #include <memory>
 #include <unordered_set>
 
+#include <cstring>
+
 #include <xcb/xcb.h>
+#include <xcb/xcb_icccm.h>
 
 namespace vt::test {
 
@@ -57,12 +60,48 @@ std::vector<VisibleWindow> find_windows(const std::string& display, const std::s
       XReply<xcb_get_geometry_reply_t> geometry(
           xcb_get_geometry_reply(c, xcb_get_geometry(c, children[i]), nullptr), &std::free);
       if (!geometry) continue;
-      found.push_back({children[i], geometry->width, geometry->height,
-                       distinct_colors(c, children[i], geometry->width, geometry->height)});
+      VisibleWindow window{children[i], geometry->width, geometry->height};
+      xcb_size_hints_t hints{};
+      if (xcb_icccm_get_wm_normal_hints_reply(
+              c, xcb_icccm_get_wm_normal_hints(c, children[i]), &hints, nullptr) &&
+          (hints.flags & XCB_ICCCM_SIZE_HINT_P_MIN_SIZE)) {
+        window.min_width = hints.min_width;
+        window.min_height = hints.min_height;
+      }
+      window.distinct_colors = distinct_colors(c, children[i], window.width, window.height);
+      found.push_back(window);
     }
   }
   xcb_disconnect(c);
   return found;
+}
+
+namespace {
+
+xcb_atom_t intern(xcb_connection_t* c, const char* name) {
+  XReply<xcb_intern_atom_reply_t> reply(
+      xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, static_cast<uint16_t>(std::strlen(name)), name),
+                            nullptr),
+      &std::free);
+  return reply ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
+}
+
+}  // namespace
+
+void request_close(const std::string& display, unsigned window) {
+  xcb_connection_t* c = xcb_connect(display.c_str(), nullptr);
+  if (!xcb_connection_has_error(c)) {
+    xcb_client_message_event_t event{};
+    event.response_type = XCB_CLIENT_MESSAGE;
+    event.format = 32;
+    event.window = window;
+    event.type = intern(c, "WM_PROTOCOLS");
+    event.data.data32[0] = intern(c, "WM_DELETE_WINDOW");
+    event.data.data32[1] = XCB_CURRENT_TIME;
+    xcb_send_event(c, 0, window, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&event));
+    xcb_flush(c);
+  }
+  xcb_disconnect(c);
 }
 
 }  // namespace vt::test

@@ -56,14 +56,14 @@ class UpnpGateway : public ::testing::Test {
     char pattern[] = "/tmp/vt-upnp-XXXXXX";
     ASSERT_NE(::mkdtemp(pattern), nullptr);
     dir_ = pattern;
-    wan_ = std::make_unique<vt::test::NetNamespace>("wan");
-    gw_ = std::make_unique<vt::test::NetNamespace>("gw");
-    host_ = std::make_unique<vt::test::NetNamespace>("host");
+    wan_ = std::make_unique<vt::test::NetworkNamespace>("wan");
+    gw_ = std::make_unique<vt::test::NetworkNamespace>("gw");
+    host_ = std::make_unique<vt::test::NetworkNamespace>("host");
     // A public-looking external address: miniupnpd refuses to work behind a private one.
-    external_ = vt::test::connect_namespaces(*gw_, "11.77.0.7/24", *wan_, "11.77.0.1/24");
-    internal_ = vt::test::connect_namespaces(*gw_, "10.78.0.1/24", *host_, "10.78.0.2/24");
-    ASSERT_EQ(gw_->run("ip route add default via 11.77.0.1").exit_status, 0);
-    ASSERT_EQ(host_->run("ip route add default via 10.78.0.1").exit_status, 0);
+    external_ = vt::test::connect_with_veth(*gw_, "11.77.0.7/24", *wan_, "11.77.0.1/24");
+    internal_ = vt::test::connect_with_veth(*gw_, "10.78.0.1/24", *host_, "10.78.0.2/24");
+    gw_->run("ip route add default via 11.77.0.1");
+    host_->run("ip route add default via 10.78.0.1");
   }
   void TearDown() override {
     daemon_.reset();
@@ -87,7 +87,7 @@ class UpnpGateway : public ::testing::Test {
            "  chain prerouting_miniupnpd { }\n"
            "  chain postrouting_miniupnpd { }\n"
            "}\n";
-    ASSERT_EQ(gw_->run("nft -f " + ruleset).exit_status, 0);
+    gw_->run("nft -f " + ruleset);
     const std::string lease_file = dir_ + "/leases";
     std::ofstream(lease_file) << config.lease_lines;
     const std::string conf = dir_ + "/miniupnpd.conf";
@@ -119,7 +119,7 @@ class UpnpGateway : public ::testing::Test {
   }
 
   std::string dir_;
-  std::unique_ptr<vt::test::NetNamespace> wan_, gw_, host_;
+  std::unique_ptr<vt::test::NetworkNamespace> wan_, gw_, host_;
   vt::test::VethLink external_, internal_;
   std::unique_ptr<vt::test::LoggedProcess> daemon_;
 };

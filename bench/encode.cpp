@@ -1,0 +1,57 @@
+// H.264 encoding of moving 1080p60 content at 20 Mbps, one picture per iteration, with the
+// median and 90th percentile of the per-picture time (the frame interval is 16.7 ms). Run it
+// under `taskset -c 0,1` for the two-core figure.
+#include <algorithm>
+#include <chrono>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "capture/nv12_converter.h"
+#include "capture/nvenc_encoder.h"
+#include "moving_frames.h"
+
+namespace {
+
+constexpr std::uint32_t kWidth = 1920, kHeight = 1080, kFps = 60, kBitrate = 20'000'000;
+constexpr int kDistinctFrames = 120;
+
+void BM_Encode1080p60(benchmark::State& state) {
+  vt::platform::Device device(0);
+  vt::platform::DeviceContext context;
+  auto converter = *vt::capture::Nv12Converter::create(device, kWidth, kHeight);
+  // Pre-converted pictures, so that only the encoder is timed.
+  std::vector<std::vector<std::uint8_t>> pictures;
+  {
+    vt::test::MovingFrames frames(kWidth, kHeight);
+    auto frame = *device.create_texture({kWidth, kHeight, vt::platform::PixelFormat::B8G8R8A8});
+    for (int i = 0; i < kDistinctFrames; ++i) {
+      frames.render(static_cast<std::uint64_t>(i), *frame);
+      auto nv12 = *converter.convert(context, *frame);
+      pictures.emplace_back(nv12->bytes().begin(), nv12->bytes().end());
+    }
+  }
+  auto encoder = *vt::capture::nvenc_open(device, converter.nv12_texture(), kWidth, kHeight, kFps, kBitrate);
+  std::vector<double> ms;
+  std::size_t bytes = 0;
+  std::uint64_t index = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const auto& picture = pictures[index % kDistinctFrames];
+    std::copy(picture.begin(), picture.end(), converter.nv12_texture().bytes().begin());
+    state.ResumeTiming();
+    const auto start = std::chrono::steady_clock::now();
+    auto unit = vt::capture::nvenc_encode(encoder, index == 0);
+    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    bytes += unit->size();
+    ++index;
+  }
+  std::sort(ms.begin(), ms.end());
+  state.counters["p50_ms"] = ms[ms.size() / 2];
+  state.counters["p90_ms"] = ms[ms.size() * 9 / 10];
+  state.counters["Mbps"] = bytes * 8.0 * kFps / static_cast<double>(index) / 1e6;
+  state.counters["threads"] = encoder.encode_config.i_threads;
+}
+BENCHMARK(BM_Encode1080p60)->Unit(benchmark::kMillisecond)->Iterations(600);
+
+}  // namespace

@@ -1,0 +1,282 @@
+#include "capture_loop.h"
+
+#include <fmt/ranges.h>
+
+#include <atomic>
+#include <span>
+#include <variant>
+
+#include "capture/nv12_debug_stats.h"
+#include "capture/select_backend.h"
+#include "capture_statistics.h"
+#include "log_line.h"
+#include "transport/transport_state.h"
+
+namespace vt {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using capture::CapturePipeline;
+
+constexpr std::uint32_t kAcquireTimeoutMs = 100;
+
+CaptureTarget first_target(const HostConfig& config) {
+  if (config.window_hwnd) return WindowTarget{*config.window_hwnd};
+  return MonitorTarget{config.adapter_index, config.output_index};
+}
+
+// 1/fps seconds, rounded to the nearest nanosecond.
+std::chrono::nanoseconds frame_interval(std::uint32_t fps) {
+  return std::chrono::nanoseconds((1'000'000'000ull + fps / 2) / fps);
+}
+
+// The first 16 bytes as "[00, 00, 00, 01, ...]".
+std::string head16(std::span<const std::uint8_t> bytes) {
+  return fmt::format("[{:02x}]", fmt::join(bytes.first(std::min<std::size_t>(bytes.size(), 16)), ", "));
+}
+
+// What an iteration leads to.
+enum class Next { Iterate, Statistics, End };
+
+class CaptureLoop {
+ public:
+  CaptureLoop(const HostConfig& config, std::shared_ptr<transport::TransportState> transport,
+              SampleSender sender, SharedStatus status, StopFlag stop, PendingTargetSlot pending,
+              CaptureLoopSeams seams)
+      : transport_(std::move(transport)),
+        sender_(std::move(sender)),
+        status_(std::move(status)),
+        stop_(std::move(stop)),
+        pending_(std::move(pending)),
+        seams_(std::move(seams)),
+        current_target_(first_target(config)),
+        kind_(config.capture_backend),
+        fps_(config.fps),
+        current_bitrate_(config.bitrate_bps) {
+    if (!seams_.make_backend) {
+      const std::atomic<bool>* stop_flag = stop_.get();
+      seams_.make_backend = [stop_flag](const CaptureTarget& target, CaptureBackendKind kind) {
+        return capture::select_capture_backend(target, kind, stop_flag);
+      };
+    }
+    if (!seams_.now) seams_.now = [] { return Clock::now(); };
+  }
+
+  Status run();
+
+ private:
+  Result<CapturePipeline> build(const CaptureTarget& target, CaptureBackendKind kind) {
+    return capture::start_capture_pipeline(target, kind, fps_, current_bitrate_, seams_.make_backend);
+  }
+  // After a switch or the fallback: publishes the new size (a switch also clears an earlier
+  // switch error) and starts the pipeline-local state over.
+  void adopt(CapturePipeline&& pipeline, bool switched);
+  // Later status writes are skipped when a failed holder abandoned the status.
+  template <class Write>
+  void write_status(Write write) {
+    auto status = status_->lock();
+    if (!status.abandoned()) write(*status);
+  }
+
+  Result<Next> iterate();
+  void apply_pending_switch();
+  Result<Next> fall_back_to_window_capture();
+  Result<Next> take_frame(const std::shared_ptr<platform::Texture>& texture);
+  void statistics_step();
+
+  // Released after the pipeline, in this order from the bottom up: pending slot, stop flag,
+  // status, the sender (closing the channel) and the transport state.
+  std::shared_ptr<transport::TransportState> transport_;
+  SampleSender sender_;
+  SharedStatus status_;
+  StopFlag stop_;
+  PendingTargetSlot pending_;
+  CaptureLoopSeams seams_;
+
+  CaptureTarget current_target_;
+  const CaptureBackendKind kind_;
+  const std::uint32_t fps_;
+  std::chrono::nanoseconds interval_{};
+  std::uint32_t current_bitrate_;
+  Clock::time_point next_due_;
+  std::uint64_t frames_since_build_ = 0;
+  bool previous_dropped_ = false;
+  CaptureStatistics window_;
+  std::optional<CapturePipeline> pipeline_;
+};
+
+Status CaptureLoop::run() {
+  if (fps_ == 0) return fail("the frame rate must be at least 1 frame per second (got 0)");
+  auto first = build(current_target_, kind_);
+  if (!first) return fail(first.error());
+  pipeline_.emplace(std::move(*first));
+  {
+    auto status = status_->lock_or_abort();
+    status->width = pipeline_->capturer->width();
+    status->height = pipeline_->capturer->height();
+  }
+  if (seams_.debug_dump.value_or(debug_dump_requested())) return capture::run_debug_dump(*pipeline_);
+
+  interval_ = frame_interval(fps_);
+  next_due_ = seams_.now();
+  window_.restart(next_due_);
+  for (;;) {
+    auto next = iterate();
+    if (!next) return fail(next.error());
+    if (*next == Next::End) return {};
+    if (*next == Next::Statistics) statistics_step();
+  }
+}
+
+void CaptureLoop::adopt(CapturePipeline&& pipeline, bool switched) {
+  const std::uint32_t width = pipeline.capturer->width();
+  const std::uint32_t height = pipeline.capturer->height();
+  *pipeline_ = std::move(pipeline);
+  write_status([&](StreamStatus& s) {
+    s.width = width;
+    s.height = height;
+    if (switched) s.switch_error.reset();
+  });
+  frames_since_build_ = 0;
+  next_due_ = seams_.now();
+  previous_dropped_ = false;
+}
+
+Result<Next> CaptureLoop::iterate() {
+  if (stop_->load()) {
+    log_line(stdout, "[capture] stop requested, ending stream");
+    return Next::End;
+  }
+  apply_pending_switch();
+
+  const auto started = seams_.now();
+  auto outcome = pipeline_->capturer->acquire_frame(kAcquireTimeoutMs);
+  window_.wait_total += seams_.now() - started;
+  if (!outcome) return fail(outcome.error());
+
+  if (auto* frame = std::get_if<capture::NewFrame>(&*outcome)) return take_frame(frame->texture);
+  if (std::holds_alternative<capture::DxgiGaveUp>(*outcome)) return fall_back_to_window_capture();
+  return Next::Statistics;  // NoNewFrame, DuplicationRecreated
+}
+
+void CaptureLoop::apply_pending_switch() {
+  // The slot stays locked through the rebuild and its status write, so that a new request waits
+  // for the outcome of this one.
+  auto slot = pending_->lock_or_abort();
+  if (!slot->has_value()) return;
+  const CaptureTarget target = **slot;
+  slot->reset();
+
+  auto built = build(target, kind_);
+  if (!built) {
+    log_line(stderr, "[capture] failed to switch capture target: {:#} (keeping current target)", built.error());
+    write_status([&](StreamStatus& s) { s.switch_error = built.error().message(); });
+    return;
+  }
+  adopt(std::move(*built), true);
+  current_target_ = target;
+  log_line(stdout, "[capture] switched capture target ({}x{})", pipeline_->capturer->width(),
+           pipeline_->capturer->height());
+}
+
+Result<Next> CaptureLoop::fall_back_to_window_capture() {
+  log_line(stderr, "[capture] DXGI couldn't recover, falling back to WGC for the current target");
+  auto built = build(current_target_, CaptureBackendKind::Wgc);
+  if (!built) return fail(built.error().context("DXGIで復旧できず、WGCへのフォールバックも失敗しました"));
+  adopt(std::move(*built), false);
+  return Next::Statistics;
+}
+
+Result<Next> CaptureLoop::take_frame(const std::shared_ptr<platform::Texture>& texture) {
+  // Pacing: frames that come before their due time are dropped unconverted; a loop that has
+  // fallen behind starts a fresh schedule instead of bursting to catch up.
+  const auto now = seams_.now();
+  if (now < next_due_) return Next::Iterate;
+  next_due_ += interval_;
+  if (next_due_ < now) next_due_ = now + interval_;
+  // A full channel costs no conversion or encoding.
+  if (sender_.free_slots() == 0) return Next::Iterate;
+
+  capture::CaptureBackend& capturer = *pipeline_->capturer;
+  auto started = seams_.now();
+  auto converted = pipeline_->converter.convert(capturer.context(), *texture);
+  window_.convert_total += seams_.now() - started;
+  if (!converted) return fail(converted.error());
+
+  // The shared request is only taken when no rule of our own forces the key frame, so that a
+  // request arriving meanwhile still gets a key frame of its own.
+  const bool force_idr =
+      frames_since_build_ == 0 || previous_dropped_ || transport_->keyframe_request->exchange(false);
+  started = seams_.now();
+  auto unit = capture::nvenc_encode(pipeline_->encoder, force_idr);
+  window_.encode_total += seams_.now() - started;
+  if (!unit) return fail(unit.error());
+  const std::uint64_t size = unit->size();
+  window_.add_encoded_size(size);
+  if (frames_since_build_ < 3 || force_idr)
+    log_line(stdout, "[capture] frame#{} force_idr={} size={} bytes head16={}", frames_since_build_, force_idr,
+             size, head16(*unit));
+
+  if (auto released = capturer.release_frame(); !released) return fail(released.error());
+
+  started = seams_.now();
+  const SendOutcome sent = sender_.try_send({std::move(*unit), interval_});
+  window_.send_total += seams_.now() - started;
+  window_.total_size += size;
+  switch (sent) {
+    case SendOutcome::Sent:
+      ++frames_since_build_;
+      ++window_.frames;
+      previous_dropped_ = false;
+      return Next::Statistics;
+    case SendOutcome::Full:
+      log_line(stderr, "[capture] send channel full, dropping this frame");
+      ++frames_since_build_;
+      ++window_.frames;
+      previous_dropped_ = true;
+      return Next::Iterate;
+    case SendOutcome::Closed:
+      log_line(stdout, "[capture] receiver gone, stopping");
+      return Next::End;
+  }
+  return Next::End;
+}
+
+void CaptureLoop::statistics_step() {
+  const auto elapsed = seams_.now() - window_.window_start;
+  if (elapsed < std::chrono::seconds(1)) return;
+  log_line(stdout, "{}", window_.line(elapsed));
+  const double fps = window_.measured_fps(elapsed);
+  write_status([&](StreamStatus& s) { s.measured_fps = fps; });
+
+  const std::uint32_t target = transport_->target_bitrate->load();
+  if (target != current_bitrate_) {
+    if (auto changed = capture::nvenc_reconfigure_bitrate(pipeline_->encoder, target)) {
+      log_line(stdout, "[encode] bitrate reconfigured: {}kbps -> {}kbps", current_bitrate_ / 1000, target / 1000);
+      current_bitrate_ = target;
+    } else {
+      log_line(stderr, "[encode] failed to reconfigure bitrate: {:#}", changed.error());
+    }
+  }
+  write_status([&](StreamStatus& s) { s.current_bitrate_bps = current_bitrate_; });
+  window_.restart(seams_.now());
+}
+
+}  // namespace
+
+Status run_capture_loop(const HostConfig& config, std::shared_ptr<transport::TransportState> transport,
+                        SampleSender sender, SharedStatus status, StopFlag stop, PendingTargetSlot pending) {
+  return run_capture_loop(config, std::move(transport), std::move(sender), std::move(status), std::move(stop),
+                          std::move(pending), CaptureLoopSeams{});
+}
+
+Status run_capture_loop(const HostConfig& config, std::shared_ptr<transport::TransportState> transport,
+                        SampleSender sender, SharedStatus status, StopFlag stop, PendingTargetSlot pending,
+                        CaptureLoopSeams seams) {
+  CaptureLoop loop(config, std::move(transport), std::move(sender), std::move(status), std::move(stop),
+                   std::move(pending), std::move(seams));
+  return loop.run();
+}
+
+}  // namespace vt

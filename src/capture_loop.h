@@ -1,0 +1,40 @@
+// The producer of a streaming run: captures the target at the configured frame rate, converts and
+// encodes each frame and hands the access units to the encoded-sample channel, applying target
+// switches, the fallback from duplication to window capture, key-frame requests and the viewers'
+// target bitrate on the way. Blocking; runs on one thread for the whole run.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "capture/capture_pipeline.h"
+#include "error.h"
+#include "host_config.h"
+#include "run_control.h"
+#include "sample_channel.h"
+
+namespace vt::transport {
+struct TransportState;
+}
+
+namespace vt {
+
+// Ends with success on the stop flag or when the sample writer is gone, with an error when
+// capturing, converting, encoding or the fallback fails. A frame rate of 0 is refused at once.
+Status run_capture_loop(const HostConfig& config, std::shared_ptr<transport::TransportState> transport,
+                        SampleSender sender, SharedStatus status, StopFlag stop, PendingTargetSlot pending);
+
+// Replaceable parts of the loop's surroundings, for tests; empty members mean the real thing.
+struct CaptureLoopSeams {
+  capture::BackendFactory make_backend;                        // select_capture_backend
+  std::function<std::chrono::steady_clock::time_point()> now;  // the monotonic clock
+  std::optional<bool> debug_dump;                              // VT_DEBUG_DUMP set
+};
+
+Status run_capture_loop(const HostConfig& config, std::shared_ptr<transport::TransportState> transport,
+                        SampleSender sender, SharedStatus status, StopFlag stop, PendingTargetSlot pending,
+                        CaptureLoopSeams seams);
+
+}  // namespace vt

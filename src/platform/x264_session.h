@@ -1,0 +1,48 @@
+// One libx264 encoder session: open with a parameter set, encode one picture at a time, change
+// parameters in place, close. x264's own diagnostics are captured and become the causes of the
+// errors instead of lines on standard error.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+
+#include <x264.h>
+
+#include "error.h"
+
+namespace vt::platform {
+
+class X264Session {
+ public:
+  struct State;  // the encoder handle and the captured diagnostics
+
+  // Opens the encoder; `params` is copied (its logging hooks are pointed at this session).
+  static Result<X264Session> open(x264_param_t params);
+
+  // Encodes `picture` and returns every NAL unit that came out for it, in byte-stream form and
+  // contiguous, valid until the next call. Empty when the encoder held the picture back.
+  Result<std::span<const std::uint8_t>> encode(x264_picture_t& picture);
+
+  // Applies changed parameters from the next picture on (rate control among them).
+  Status reconfigure(const x264_param_t& params);
+
+  // The parameters the encoder really runs with (after x264 filled in its own choices).
+  x264_param_t parameters() const;
+
+  // Ends the session; later calls fail. Also done on destruction.
+  void close();
+
+ private:
+  explicit X264Session(std::unique_ptr<State> state);
+  // The failure of an x264 call: x264's last diagnostic, or the call and its return value.
+  Error failure(const char* call, int result) const;
+
+  struct StateDeleter {
+    void operator()(State* state) const;
+  };
+  std::unique_ptr<State, StateDeleter> state_;
+};
+
+}  // namespace vt::platform

@@ -1,0 +1,149 @@
+#include "webrtc/ice_agent.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+
+namespace vt::webrtc {
+namespace {
+
+constexpr guint kComponent = 1;
+
+bool ends_with(const std::string& text, std::string_view suffix) {
+  return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+// The address token (5th) of a "candidate:" value.
+std::string candidate_field(const std::string& line, int index) {
+  std::size_t pos = 0;
+  for (int i = 0; i < index; ++i) {
+    pos = line.find(' ', pos);
+    if (pos == std::string::npos) return {};
+    ++pos;
+  }
+  return line.substr(pos, line.find(' ', pos) - pos);
+}
+
+std::optional<std::string> resolve_ipv4(const std::string& host) {
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_DGRAM;
+  addrinfo* result = nullptr;
+  if (getaddrinfo(host.c_str(), nullptr, &hints, &result) != 0 || !result) return std::nullopt;
+  char text[INET_ADDRSTRLEN] = {};
+  inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(result->ai_addr)->sin_addr, text, sizeof text);
+  freeaddrinfo(result);
+  return std::string(text);
+}
+
+}  // namespace
+
+Result<std::unique_ptr<IceAgent>> IceAgent::create(GMainContext* context, Callbacks callbacks) {
+  std::unique_ptr<IceAgent> self(new IceAgent());
+  self->context_ = context;
+  self->callbacks_ = std::move(callbacks);
+  self->agent_ = nice_agent_new_full(context, NICE_COMPATIBILITY_RFC5245, NICE_AGENT_OPTION_CONSENT_FRESHNESS);
+  if (!self->agent_) return fail("cannot create the ICE agent");
+  g_object_set(self->agent_, "controlling-mode", FALSE, "upnp", FALSE, "ice-tcp", FALSE, "ice-udp", TRUE, nullptr);
+  self->stream_ = nice_agent_add_stream(self->agent_, 1);
+  if (self->stream_ == 0) return fail("cannot add the ICE stream");
+  g_signal_connect(self->agent_, "candidate-gathering-done", G_CALLBACK(on_gathering_done_signal), self.get());
+  g_signal_connect(self->agent_, "component-state-changed", G_CALLBACK(on_state_signal), self.get());
+  nice_agent_attach_recv(self->agent_, self->stream_, kComponent, context, on_receive, self.get());
+  return self;
+}
+
+IceAgent::~IceAgent() {
+  if (!agent_) return;
+  if (stream_) nice_agent_attach_recv(agent_, stream_, kComponent, context_, nullptr, nullptr);
+  g_signal_handlers_disconnect_by_data(agent_, this);
+  g_object_unref(agent_);
+}
+
+void IceAgent::on_gathering_done_signal(NiceAgent*, guint, gpointer self) {
+  static_cast<IceAgent*>(self)->callbacks_.on_gathering_done();
+}
+
+void IceAgent::on_state_signal(NiceAgent*, guint, guint, guint state, gpointer self) {
+  static_cast<IceAgent*>(self)->callbacks_.on_state(static_cast<NiceComponentState>(state));
+}
+
+void IceAgent::on_receive(NiceAgent*, guint, guint, guint length, gchar* data, gpointer self) {
+  static_cast<IceAgent*>(self)->callbacks_.on_datagram({reinterpret_cast<const std::uint8_t*>(data), length});
+}
+
+Status IceAgent::set_remote(const std::string& ufrag, const std::string& pwd,
+                            const std::vector<std::string>& candidates) {
+  if (!nice_agent_set_remote_credentials(agent_, stream_, ufrag.c_str(), pwd.c_str())) {
+    return fail("cannot set the remote ICE credentials");
+  }
+  GSList* list = nullptr;
+  for (const auto& line : candidates) {
+    const std::string transport = candidate_field(line, 2);
+    if (ends_with(candidate_field(line, 4), ".local") || g_ascii_strcasecmp(transport.c_str(), "udp") != 0) continue;
+    const std::string sdp = "a=" + line;
+    if (NiceCandidate* c = nice_agent_parse_remote_candidate_sdp(agent_, stream_, sdp.c_str())) {
+      if (c->component_id == kComponent) {
+        list = g_slist_prepend(list, c);
+      } else {
+        nice_candidate_free(c);
+      }
+    }
+  }
+  if (list) nice_agent_set_remote_candidates(agent_, stream_, kComponent, list);
+  g_slist_free_full(list, reinterpret_cast<GDestroyNotify>(nice_candidate_free));
+  return {};
+}
+
+Status IceAgent::gather(const std::optional<PortRange>& ports, const std::optional<StunServer>& stun) {
+  if (ports) nice_agent_set_port_range(agent_, stream_, kComponent, ports->min, ports->max);
+  if (stun) {
+    if (auto ip = resolve_ipv4(stun->host)) {
+      g_object_set(agent_, "stun-server", ip->c_str(), "stun-server-port", guint{stun->port}, nullptr);
+    }
+  }
+  if (!nice_agent_gather_candidates(agent_, stream_)) {
+    return fail(ports ? fmt::format("ICE gathering failed (no free UDP port in {}..{} on every local address)",
+                                    ports->min, ports->max)
+                      : std::string("ICE gathering failed"));
+  }
+  return {};
+}
+
+IceAgent::Credentials IceAgent::local_credentials() const {
+  gchar* ufrag = nullptr;
+  gchar* pwd = nullptr;
+  nice_agent_get_local_credentials(agent_, stream_, &ufrag, &pwd);
+  Credentials out{ufrag ? ufrag : "", pwd ? pwd : ""};
+  g_free(ufrag);
+  g_free(pwd);
+  return out;
+}
+
+std::vector<IceAgent::LocalCandidate> IceAgent::local_candidates() const {
+  std::vector<LocalCandidate> out;
+  GSList* list = nice_agent_get_local_candidates(agent_, stream_, kComponent);
+  for (GSList* item = list; item; item = item->next) {
+    auto* c = static_cast<NiceCandidate*>(item->data);
+    if (c->transport != NICE_CANDIDATE_TRANSPORT_UDP) continue;
+    gchar* sdp = nice_agent_generate_local_candidate_sdp(agent_, c);
+    if (!sdp) continue;
+    LocalCandidate lc;
+    lc.line = g_str_has_prefix(sdp, "a=") ? sdp + 2 : sdp;
+    g_free(sdp);
+    lc.host = c->type == NICE_CANDIDATE_TYPE_HOST;
+    char address[NICE_ADDRESS_STRING_LEN] = {};
+    nice_address_to_string(&c->addr, address);
+    lc.address = address;
+    lc.port = static_cast<std::uint16_t>(nice_address_get_port(&c->addr));
+    out.push_back(std::move(lc));
+  }
+  g_slist_free_full(list, reinterpret_cast<GDestroyNotify>(nice_candidate_free));
+  return out;
+}
+
+void IceAgent::send(std::span<const std::uint8_t> datagram) {
+  nice_agent_send(agent_, stream_, kComponent, static_cast<guint>(datagram.size()),
+                  reinterpret_cast<const gchar*>(datagram.data()));
+}
+
+}  // namespace vt::webrtc

@@ -1,0 +1,74 @@
+// ICE for one connection with libnice: full ICE in the controlled role, one stream with one
+// component (BUNDLE and rtcp-mux), consent freshness (RFC 7675), UDP only, libnice's own UPnP off.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <nice/agent.h>
+
+#include "error.h"
+#include "webrtc/setting_engine.h"
+
+namespace vt::webrtc {
+
+struct StunServer {
+  std::string host;
+  std::uint16_t port = 3478;
+};
+
+class IceAgent {
+ public:
+  struct Callbacks {
+    std::function<void(NiceComponentState)> on_state;
+    std::function<void()> on_gathering_done;
+    std::function<void(std::span<const std::uint8_t>)> on_datagram;
+  };
+
+  // Callbacks run on `context`'s thread. The agent must be destroyed on that thread too.
+  static Result<std::unique_ptr<IceAgent>> create(GMainContext* context, Callbacks callbacks);
+  ~IceAgent();
+  IceAgent(const IceAgent&) = delete;
+  IceAgent& operator=(const IceAgent&) = delete;
+
+  // Remote ICE credentials and candidates ("candidate:..." values). Candidates that cannot be
+  // used here (mDNS names, TCP) are skipped; the peer's checks then reveal its address.
+  Status set_remote(const std::string& ufrag, const std::string& pwd, const std::vector<std::string>& candidates);
+  // Starts gathering. `stun` is used when it resolves to an IPv4 address (this may block briefly:
+  // call it on the loop thread).
+  Status gather(const std::optional<PortRange>& ports, const std::optional<StunServer>& stun);
+
+  struct Credentials {
+    std::string ufrag;
+    std::string pwd;
+  };
+  Credentials local_credentials() const;
+  struct LocalCandidate {
+    std::string line;  // "candidate:..."
+    bool host = false;
+    std::string address;
+    std::uint16_t port = 0;
+  };
+  std::vector<LocalCandidate> local_candidates() const;
+
+  // Sends one datagram on the selected pair. Thread-safe; drops silently without a pair.
+  void send(std::span<const std::uint8_t> datagram);
+
+ private:
+  IceAgent() = default;
+  static void on_gathering_done_signal(NiceAgent*, guint, gpointer self);
+  static void on_state_signal(NiceAgent*, guint, guint, guint state, gpointer self);
+  static void on_receive(NiceAgent*, guint, guint, guint length, gchar* data, gpointer self);
+
+  NiceAgent* agent_ = nullptr;
+  guint stream_ = 0;
+  GMainContext* context_ = nullptr;
+  Callbacks callbacks_;
+};
+
+}  // namespace vt::webrtc

@@ -1,0 +1,109 @@
+// The inside of a peer connection: ICE agent, DTLS session and SRTP on the connection's own loop
+// thread; negotiation state and the connection state under one mutex; state changes delivered in
+// order on a strand of the caller's executor.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "error.h"
+#include "webrtc/certificate.h"
+#include "webrtc/dtls_session.h"
+#include "webrtc/glib_loop.h"
+#include "webrtc/ice_agent.h"
+#include "webrtc/interceptor_registry.h"
+#include "webrtc/media_engine.h"
+#include "webrtc/media_sender.h"
+#include "webrtc/peer_connection.h"
+#include "webrtc/sdp.h"
+#include "webrtc/setting_engine.h"
+#include "webrtc/srtp_session.h"
+
+namespace vt::webrtc {
+
+struct PeerConnectionCore : std::enable_shared_from_this<PeerConnectionCore> {
+  using Clock = std::chrono::steady_clock;
+
+  static Result<std::shared_ptr<PeerConnectionCore>> create(const MediaEngine& engine,
+                                                            const InterceptorRegistry& registry,
+                                                            const SettingEngine& settings,
+                                                            std::optional<StunServer> stun,
+                                                            boost::asio::any_io_executor executor);
+  PeerConnectionCore(boost::asio::any_io_executor executor) : strand(boost::asio::make_strand(executor)) {}
+  ~PeerConnectionCore();
+
+  // Caller side (any thread).
+  Result<std::shared_ptr<RtpSender>> add_track(std::shared_ptr<TrackLocalStaticSample> track);
+  void set_handler(PeerConnection::StateHandler handler);
+  Status set_remote_description(const SessionDescription& offer);
+  Result<SessionDescription> create_answer();
+  Status set_local_description(const SessionDescription& answer);
+  boost::asio::awaitable<void> wait_for_gathering();
+  std::optional<SessionDescription> local_description();
+  PeerConnectionState connection_state();
+  void close();
+
+  // State machine (any thread).
+  void set_state(PeerConnectionState next);
+
+  // Loop thread only.
+  void start_gathering();
+  void on_gathering_done();
+  void on_ice_state(NiceComponentState state);
+  void on_datagram(std::span<const std::uint8_t> datagram);
+  void handle_dtls(DtlsSession::Event event);
+  void schedule_dtls_timer();
+  bool on_watchdog();
+  void stop_loop_work();
+
+  // Immutable after create().
+  MediaEngine engine;
+  InterceptorRegistry registry;
+  SettingEngine settings;
+  std::optional<StunServer> stun;
+  boost::asio::strand<boost::asio::any_io_executor> strand;
+  std::optional<Certificate> certificate;
+  std::unique_ptr<GlibLoop> loop;
+  std::unique_ptr<IceAgent> ice;  // created here, used and destroyed on the loop thread
+  std::string local_ufrag;
+  std::string local_pwd;
+  std::uint64_t session_id = 0;
+
+  // Loop thread only.
+  std::unique_ptr<DtlsSession> dtls;
+  std::unique_ptr<SrtpSession> srtp_in;
+  guint dtls_timer = 0;
+  guint watchdog_timer = 0;
+  Clock::time_point last_received;
+  Clock::time_point negotiated_at;
+  Clock::time_point disconnected_at;
+  bool dtls_started = false;
+  int report_ticks = 0;
+
+  // Under `mutex`.
+  std::mutex mutex;
+  PeerConnectionState state = PeerConnectionState::New;
+  std::shared_ptr<PeerConnection::StateHandler> handler;
+  std::shared_ptr<TrackLocalStaticSample> track;
+  std::shared_ptr<MediaSender> sender;
+  std::optional<sdp::SessionDescriptionData> offer;
+  std::optional<sdp::OfferedVideo> video;
+  std::optional<sdp::AnswerParameters> answer_parameters;
+  std::string answer_sdp;
+  bool local_set = false;
+  bool gathering_complete = false;
+  std::vector<std::string> candidate_lines;
+  std::vector<std::move_only_function<void()>> gathering_waiters;
+  std::shared_ptr<boost::asio::steady_timer> keep_alive;
+};
+
+}  // namespace vt::webrtc

@@ -1,0 +1,47 @@
+// One direction of SRTP/SRTCP (libsrtp2) with keys from the DTLS handshake.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include <srtp2/srtp.h>
+
+#include "error.h"
+
+namespace vt::webrtc {
+
+enum class SrtpProfile { Aes128CmHmacSha1_80, AeadAes128Gcm };
+
+// Bytes that protect() may append after a packet; buffers need this much room beyond the packet.
+inline constexpr std::size_t kSrtpMaxTrailer = SRTP_MAX_TRAILER_LEN;
+
+class SrtpSession {
+ public:
+  enum class Direction { Outbound, Inbound };
+  // key_and_salt: master key followed by master salt (16+14 bytes, or 16+12 for GCM).
+  static Result<std::unique_ptr<SrtpSession>> create(SrtpProfile profile, Direction direction,
+                                                     std::span<const std::uint8_t> key_and_salt);
+  ~SrtpSession();
+  SrtpSession(const SrtpSession&) = delete;
+  SrtpSession& operator=(const SrtpSession&) = delete;
+
+  // Encrypt in place; `length` grows by the trailer. The buffer must hold length + kSrtpMaxTrailer.
+  Status protect_rtp(std::uint8_t* packet, std::size_t& length);
+  Status protect_rtcp(std::uint8_t* packet, std::size_t& length);
+  // Authenticate and decrypt in place; `length` shrinks to the plain packet.
+  Status unprotect_rtcp(std::uint8_t* packet, std::size_t& length);
+
+  static std::size_t key_length(SrtpProfile) { return 16; }
+  static std::size_t salt_length(SrtpProfile profile) {
+    return profile == SrtpProfile::AeadAes128Gcm ? 12 : 14;
+  }
+
+ private:
+  explicit SrtpSession(srtp_t session) : session_(session) {}
+  srtp_t session_;
+};
+
+}  // namespace vt::webrtc

@@ -1,0 +1,119 @@
+// A real mode change under the desktop-duplication back-end: the screen of the test's Xvfb shrinks
+// so that its monitor disappears, then comes back.
+#include <gtest/gtest.h>
+#include <xcb/randr.h>
+
+#include "capture/dxgi_capturer.h"
+#include "capture/select_backend.h"
+#include "platform/x11_connection.h"
+#include "x11_capture_fixture.h"
+
+namespace vt::capture {
+namespace {
+
+using test::alternate;
+using test::outcome_name;
+using ::testing::internal::CaptureStderr;
+using ::testing::internal::GetCapturedStderr;
+
+// Turns the screen's only CRTC off and on again, with the screen size that fits.
+class ScreenMode {
+ public:
+  explicit ScreenMode(const std::string& display) : conn_(open(display)) {
+    root_ = conn_.screen(0)->root;
+    auto resources = conn_.wait_reply<xcb_randr_get_screen_resources_current_reply_t>(
+        xcb_randr_get_screen_resources_current(conn_.raw(), root_).sequence, "RRGetScreenResourcesCurrent");
+    EXPECT_TRUE(resources);
+    crtc_ = xcb_randr_get_screen_resources_current_crtcs(resources->get())[0];
+    auto info = conn_.wait_reply<xcb_randr_get_crtc_info_reply_t>(
+        xcb_randr_get_crtc_info(conn_.raw(), crtc_, XCB_CURRENT_TIME).sequence, "RRGetCrtcInfo");
+    EXPECT_TRUE(info);
+    mode_ = (*info)->mode;
+    width_ = (*info)->width;
+    height_ = (*info)->height;
+    output_ = xcb_randr_get_crtc_info_outputs(info->get())[0];
+  }
+
+  void remove_monitor() {
+    set_crtc(XCB_NONE, nullptr, 0);
+    check(xcb_randr_set_screen_size_checked(conn_.raw(), root_, 320, 240, 80, 60), "RRSetScreenSize");
+  }
+  void restore_monitor() {
+    check(xcb_randr_set_screen_size_checked(conn_.raw(), root_, width_, height_, width_ / 4, height_ / 4),
+          "RRSetScreenSize");
+    set_crtc(mode_, &output_, 1);
+  }
+
+ private:
+  static platform::X11Connection open(const std::string& display) {
+    auto conn = platform::X11Connection::open(display);
+    EXPECT_TRUE(conn);
+    return std::move(*conn);
+  }
+  void set_crtc(xcb_randr_mode_t mode, const xcb_randr_output_t* outputs, std::uint32_t count) {
+    auto reply = conn_.wait_reply<xcb_randr_set_crtc_config_reply_t>(
+        xcb_randr_set_crtc_config(conn_.raw(), crtc_, XCB_CURRENT_TIME, XCB_CURRENT_TIME, 0, 0, mode,
+                                  XCB_RANDR_ROTATION_ROTATE_0, count, outputs)
+            .sequence,
+        "RRSetCrtcConfig");
+    ASSERT_TRUE(reply) << alternate(reply.error());
+  }
+  void check(xcb_void_cookie_t cookie, const char* request) {
+    auto done = conn_.wait_checked(cookie, request);
+    ASSERT_TRUE(done) << alternate(done.error());
+  }
+
+  platform::X11Connection conn_;
+  xcb_window_t root_ = XCB_NONE;
+  xcb_randr_crtc_t crtc_ = XCB_NONE;
+  xcb_randr_mode_t mode_ = XCB_NONE;
+  xcb_randr_output_t output_ = XCB_NONE;
+  std::uint16_t width_ = 0;
+  std::uint16_t height_ = 0;
+};
+
+class ModeChange : public test::X11CaptureTest {};
+
+TEST_F(ModeChange, LostMonitorIsRecreatedWhenItReturnsAndGivenUpWhenItDoesNot) {
+  std::atomic<bool> stop{false};
+  auto backend = select_capture_backend(MonitorTarget{0, 0}, CaptureBackendKind::Dxgi, &stop);
+  ASSERT_TRUE(backend) << alternate(backend.error());
+  auto acquire = [&] {
+    auto outcome = (*backend)->acquire_frame(1000);
+    return outcome ? std::string(outcome_name(*outcome)) : alternate(outcome.error());
+  };
+  ASSERT_EQ(acquire(), "NewFrame");
+  const std::string detected = "[capture] DXGI_ERROR_ACCESS_LOST detected, recreating duplication\n";
+  const std::string failed = fmt::format(
+      "[capture] failed to recreate IDXGIOutputDuplication, retrying in 100ms: screen 0 of X display "
+      "\"{}\" has no monitor 0 (0x887A0002)\n",
+      xvfb_.display());
+
+  ScreenMode mode(xvfb_.display());
+  mode.remove_monitor();
+  stop = true;  // a stop request cuts the re-creation short
+  CaptureStderr();
+  EXPECT_EQ(acquire(), "NoNewFrame");
+  EXPECT_EQ(GetCapturedStderr(), detected + failed);
+
+  mode.restore_monitor();
+  stop = false;
+  CaptureStderr();
+  EXPECT_EQ(acquire(), "DuplicationRecreated");
+  EXPECT_EQ(acquire(), "NewFrame");
+  EXPECT_EQ(GetCapturedStderr(), detected);
+
+  mode.remove_monitor();
+  CaptureStderr();
+  EXPECT_EQ(acquire(),
+            fmt::format("IDXGIOutputDuplication作成に失敗（マルチGPU構成の可能性）: screen 0 of X display "
+                        "\"{}\" has no monitor 0 (0x887A0002)",
+                        xvfb_.display()));
+  std::string lines = GetCapturedStderr();
+  std::string expected = detected;
+  for (std::uint32_t i = 0; i < DxgiCapturer::kRecreateAttempts; ++i) expected += failed;
+  EXPECT_EQ(lines, expected);
+}
+
+}  // namespace
+}  // namespace vt::capture

@@ -1,0 +1,106 @@
+// A WebRTC viewer in the system Chromium, driven over stdin/stdout with one JSON object per line,
+// for end-to-end tests of the host's WebRTC layer.
+//
+// Out: {"event":"offer","sdp"} once the recvonly video offer has gathered every candidate;
+//      {"event":"answered"} or {"event":"error","message"} after an answer; {"event":"stats",...};
+//      {"event":"closed"}.
+// In:  {"cmd":"answer","sdp"}, {"cmd":"stats"}, {"cmd":"close"} (closes the connection and exits).
+// Arguments: --loopback (a loopback-only namespace: fake camera so that Chromium gathers at all).
+import { chromium } from "playwright-core";
+import { mkdtempSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { createInterface } from "node:readline";
+
+const loopback = process.argv.includes("--loopback");
+const send = (object) => process.stdout.write(JSON.stringify(object) + "\n");
+
+const profileDir = mkdtempSync(join(tmpdir(), "veltrasol-viewer-"));
+const args = [
+  "--headless=new", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
+  "--disable-background-networking", "--disable-component-update", "--disable-sync",
+  "--autoplay-policy=no-user-gesture-required",
+];
+if (loopback) {
+  args.push("--allow-loopback-in-peer-connection", "--use-fake-ui-for-media-stream",
+            "--use-fake-device-for-media-stream");
+}
+const context = await chromium.launchPersistentContext(profileDir, {
+  executablePath: "/usr/bin/chromium",
+  headless: true,
+  args,
+});
+
+async function shutdown(code) {
+  try { await context.close(); } catch {}
+  rmSync(profileDir, { recursive: true, force: true });
+  process.exit(code);
+}
+
+try {
+  const page = context.pages()[0] ?? (await context.newPage());
+  await page.setContent("<video id=v autoplay muted playsinline></video>");
+  const offer = await page.evaluate(async (useCamera) => {
+    if (useCamera) {
+      const stream = await navigator.mediaDevices.getUserMedia({ video: true });
+      stream.getTracks().forEach((t) => t.stop());
+    }
+    const pc = new RTCPeerConnection({ iceServers: [] });
+    window.pc = pc;
+    window.states = [];
+    pc.onconnectionstatechange = () => window.states.push(pc.connectionState);
+    pc.ontrack = (e) => {
+      const v = document.getElementById("v");
+      v.srcObject = new MediaStream([e.track]);
+      v.play().catch(() => {});
+    };
+    pc.addTransceiver("video", { direction: "recvonly" });
+    await pc.setLocalDescription(await pc.createOffer());
+    await new Promise((resolve) => {
+      if (pc.iceGatheringState === "complete") return resolve();
+      pc.onicegatheringstatechange = () => pc.iceGatheringState === "complete" && resolve();
+    });
+    return pc.localDescription.sdp;
+  }, loopback);
+  send({ event: "offer", sdp: offer });
+
+  for await (const line of createInterface({ input: process.stdin })) {
+    if (!line.trim()) continue;
+    const message = JSON.parse(line);
+    if (message.cmd === "answer") {
+      try {
+        await page.evaluate((sdp) => window.pc.setRemoteDescription({ type: "answer", sdp }), message.sdp);
+        send({ event: "answered" });
+      } catch (e) {
+        send({ event: "error", message: String(e) });
+      }
+    } else if (message.cmd === "stats") {
+      send(await page.evaluate(async () => {
+        const out = { event: "stats", framesDecoded: 0, frameWidth: 0, frameHeight: 0, packetsReceived: 0,
+                      pliCount: 0, firCount: 0, nackCount: 0, codec: "", connectionState: window.pc.connectionState,
+                      states: window.states };
+        const report = await window.pc.getStats();
+        report.forEach((s) => {
+          if (s.type === "inbound-rtp" && s.kind === "video") {
+            for (const k of ["framesDecoded", "frameWidth", "frameHeight", "packetsReceived", "pliCount",
+                             "firCount", "nackCount"]) {
+              out[k] = s[k] ?? 0;
+            }
+            const codec = s.codecId && report.get(s.codecId);
+            out.codec = codec ? codec.mimeType : "";
+          }
+        });
+        return out;
+      }));
+    } else if (message.cmd === "close") {
+      await page.evaluate(() => window.pc.close());
+      send({ event: "closed" });
+      break;
+    }
+  }
+  await shutdown(0);
+} catch (e) {
+  process.stderr.write(`viewer failed: ${e?.stack ?? e}\n`);
+  send({ event: "error", message: String(e) });
+  await shutdown(1);
+}

@@ -1,0 +1,371 @@
+#include "capture_loop.h"
+
+#include <deque>
+#include <sstream>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include "h264_stream.h"
+#include "moving_frames.h"
+#include "transport/transport_state.h"
+
+namespace vt {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using capture::AcquireOutcome;
+
+class ScriptedBackend;
+// Called for every acquisition; the number counts the back-end's calls from 0.
+using AcquireScript = std::function<Result<AcquireOutcome>(ScriptedBackend&, int call)>;
+
+// A capture back-end that plays a script, with moving content for its frames.
+class ScriptedBackend final : public capture::CaptureBackend {
+ public:
+  ScriptedBackend(std::uint32_t w, std::uint32_t h, AcquireScript script)
+      : frames_(w, h), texture_(*device_.create_texture({w, h, platform::PixelFormat::B8G8R8A8})),
+        script_(std::move(script)) {}
+
+  Result<AcquireOutcome> acquire_frame(std::uint32_t timeout_ms) override {
+    EXPECT_EQ(timeout_ms, 100u);
+    return script_(*this, calls_++);
+  }
+  Status release_frame() override {
+    if (on_release) on_release();
+    return {};
+  }
+  platform::Device& device() override { return device_; }
+  platform::DeviceContext& context() override { return context_; }
+  std::uint32_t width() const override { return texture_->width(); }
+  std::uint32_t height() const override { return texture_->height(); }
+
+  AcquireOutcome new_frame() {
+    frames_.render(rendered_++, *texture_);
+    return capture::NewFrame{texture_};
+  }
+  std::function<void()> on_release;
+
+ private:
+  platform::Device device_{0};
+  platform::DeviceContext context_;
+  test::MovingFrames frames_;
+  std::shared_ptr<platform::Texture> texture_;
+  AcquireScript script_;
+  int calls_ = 0;
+  std::uint64_t rendered_ = 0;
+};
+
+// Runs the loop against scripted back-ends on a fake clock, with the receiving end of the channel
+// drained on this thread (before each acquisition) unless a test takes it over.
+class LoopHarness {
+  // First, so that the receiver's waiting machinery goes before its io_context.
+  boost::asio::io_context io_;
+
+ public:
+  LoopHarness() {
+    config.fps = 60;
+    config.bitrate_bps = 2'000'000;
+    transport = transport::make_transport_state({}, config.bitrate_bps, std::nullopt);
+    auto [tx, rx] = make_sample_channel(io_.get_executor(), 3);
+    sender.emplace(std::move(tx));
+    receiver.emplace(std::move(rx));
+    seams.now = [this] { return now; };
+    seams.debug_dump = false;
+    seams.make_backend = [this](const CaptureTarget& target, CaptureBackendKind kind) -> Result<std::unique_ptr<capture::CaptureBackend>> {
+      builds.emplace_back(target, kind);
+      if (backends.empty()) return fail("no back-end scripted");
+      auto next = std::move(backends.front());
+      backends.pop_front();
+      if (!next) return fail(next.error());
+      return std::unique_ptr<capture::CaptureBackend>(std::move(*next));
+    };
+  }
+
+  // A back-end for the next build; its script is wrapped so that the channel is drained and the
+  // run stops once the script returns nothing.
+  ScriptedBackend& add_backend(std::uint32_t w, std::uint32_t h,
+                               std::function<std::optional<Result<AcquireOutcome>>(ScriptedBackend&, int)> script) {
+    auto backend = std::make_unique<ScriptedBackend>(w, h, [this, script](ScriptedBackend& b, int call) -> Result<AcquireOutcome> {
+      drain();
+      if (auto step = script(b, call)) return *step;
+      stop->store(true);
+      now += 100ms;
+      return capture::NoNewFrame{};
+    });
+    ScriptedBackend& ref = *backend;
+    backends.emplace_back(std::move(backend));
+    return ref;
+  }
+  void add_failing_build(Error error) { backends.emplace_back(std::unexpected(std::move(error))); }
+
+  // Steps of a script.
+  Result<AcquireOutcome> frame_after(ScriptedBackend& b, Clock::duration delay) {
+    now += delay;
+    return b.new_frame();
+  }
+  Result<AcquireOutcome> nothing_new() {
+    now += 100ms;
+    return capture::NoNewFrame{};
+  }
+
+  Status run() {
+    if (receiver && drain_receiver && !draining_) {
+      draining_ = true;
+      boost::asio::co_spawn(io_, collect(*receiver), boost::asio::detached);
+    }
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    auto result = run_capture_loop(config, transport, std::move(*sender), status, stop, pending, seams);
+    sender.reset();
+    out = testing::internal::GetCapturedStdout();
+    err = testing::internal::GetCapturedStderr();
+    drain();
+    return result;
+  }
+
+  void drain() {
+    io_.restart();
+    io_.poll();
+  }
+  std::vector<std::string> lines_starting(const std::string& prefix) const {
+    std::vector<std::string> found;
+    std::istringstream in(out + err);
+    for (std::string line; std::getline(in, line);)
+      if (line.starts_with(prefix)) found.push_back(line);
+    return found;
+  }
+
+  HostConfig config;
+  std::shared_ptr<transport::TransportState> transport;
+  SharedStatus status = new_stream_status();
+  StopFlag stop = new_stop_flag();
+  PendingTargetSlot pending = new_pending_target_slot();
+  CaptureLoopSeams seams;
+  Clock::time_point now = Clock::time_point(1000s);
+  std::deque<Result<std::unique_ptr<ScriptedBackend>>> backends;
+  std::vector<std::pair<CaptureTarget, CaptureBackendKind>> builds;
+  std::optional<SampleSender> sender;
+  std::optional<SampleReceiver> receiver;
+  bool drain_receiver = true;  // false: the test decides when the receiver goes
+  std::vector<EncodedSample> samples;
+  std::string out, err;
+
+ private:
+  boost::asio::awaitable<void> collect(SampleReceiver& rx) {
+    while (auto sample = co_await rx.receive()) samples.push_back(std::move(*sample));
+  }
+  bool draining_ = false;
+};
+
+constexpr auto kInterval = std::chrono::nanoseconds(16'666'667);
+
+TEST(CaptureLoop, SourceFasterThanTheFrameRateIsPacedToIt) {
+  LoopHarness h;
+  h.add_backend(64, 48, [&](ScriptedBackend& b, int call) -> std::optional<Result<AcquireOutcome>> {
+    if (call >= 144 * 10) return std::nullopt;  // ten seconds at 144 Hz
+    return h.frame_after(b, std::chrono::nanoseconds(1'000'000'000 / 144));
+  });
+  ASSERT_TRUE(h.run());
+  EXPECT_NEAR(static_cast<double>(h.samples.size()), 600.0, 3.0);
+  for (const auto& s : h.samples) EXPECT_EQ(s.duration, kInterval);
+  const auto stats = h.lines_starting("[capture] measured encode fps: ");
+  ASSERT_GE(stats.size(), 9u);
+  const std::string prefix = "[capture] measured encode fps: ";
+  EXPECT_NEAR(std::stod(stats[1].substr(prefix.size())), 60.0, 1.5) << stats[1];
+  EXPECT_NE(stats[1].find("  (avg: wait="), std::string::npos) << stats[1];
+  EXPECT_EQ(h.status->lock()->width, 64u);
+  EXPECT_EQ(h.status->lock()->height, 48u);
+  EXPECT_NEAR(h.status->lock()->measured_fps, 60.0, 1.0);
+  EXPECT_EQ(h.status->lock()->current_bitrate_bps, 2'000'000u);
+  EXPECT_EQ(h.lines_starting("[capture] stop requested, ending stream").size(), 1u);
+}
+
+TEST(CaptureLoop, StaticSourceStillReportsOnceASecond) {
+  LoopHarness h;
+  h.add_backend(64, 48, [&](ScriptedBackend&, int call) -> std::optional<Result<AcquireOutcome>> {
+    if (call >= 25) return std::nullopt;
+    return h.nothing_new();
+  });
+  ASSERT_TRUE(h.run());
+  const auto stats = h.lines_starting("[capture] measured encode fps: ");
+  ASSERT_EQ(stats.size(), 2u);
+  EXPECT_EQ(stats[0],
+            "[capture] measured encode fps: 0.0  (avg: wait=1000.00ms convert=0.00ms encode=0.00ms send=0.000ms)"
+            "  frame size: min=0 max=0 avg=0 bytes");
+  EXPECT_TRUE(h.samples.empty());
+  EXPECT_EQ(h.status->lock()->measured_fps, 0.0);
+}
+
+TEST(CaptureLoop, KeyFramesFirstAfterBuildOnRequestAndForARequestDuringAForcedFrame) {
+  LoopHarness h;
+  h.add_backend(64, 48, [&](ScriptedBackend& b, int call) -> std::optional<Result<AcquireOutcome>> {
+    if (call >= 7) return std::nullopt;
+    // A viewer asks for a key frame while the pipeline's first (forced) frame is being made, and
+    // again before frame 5.
+    if (call == 0 || call == 5) h.transport->keyframe_request->store(true);
+    return h.frame_after(b, kInterval);
+  });
+  ASSERT_TRUE(h.run());
+  ASSERT_EQ(h.samples.size(), 7u);
+  std::vector<bool> idr;
+  for (const auto& s : h.samples) idr.push_back(test::is_idr(s.data));
+  EXPECT_EQ(idr, (std::vector<bool>{true, true, false, false, false, true, false}));
+  const auto frames = h.lines_starting("[capture] frame#");
+  ASSERT_EQ(frames.size(), 4u);
+  EXPECT_TRUE(frames[0].starts_with("[capture] frame#0 force_idr=true size=")) << frames[0];
+  EXPECT_TRUE(frames[1].starts_with("[capture] frame#1 force_idr=true size=")) << frames[1];
+  EXPECT_TRUE(frames[2].starts_with("[capture] frame#2 force_idr=false size=")) << frames[2];
+  EXPECT_TRUE(frames[3].starts_with("[capture] frame#5 force_idr=true size=")) << frames[3];
+  EXPECT_NE(frames[0].find(fmt::format(" size={} bytes head16=[00, 00, 00, 01, 67, ", h.samples[0].data.size())),
+            std::string::npos)
+      << frames[0];
+  EXPECT_FALSE(h.transport->keyframe_request->load());
+}
+
+TEST(CaptureLoop, FullChannelDropsTheFrameAndForcesTheNextKeyFrame) {
+  LoopHarness h;
+  SampleSender filler = *h.sender;
+  auto& backend = h.add_backend(64, 48, [&](ScriptedBackend& b, int call) -> std::optional<Result<AcquireOutcome>> {
+    if (call >= 5) return std::nullopt;
+    return h.frame_after(b, kInterval);
+  });
+  // While frame 2 is being finished the channel fills up (the writer fell behind).
+  int released = 0;
+  backend.on_release = [&] {
+    if (released++ == 2)
+      while (filler.try_send({{0xFF}, kInterval}) == SendOutcome::Sent) {
+      }
+  };
+  ASSERT_TRUE(h.run());
+  EXPECT_EQ(h.lines_starting("[capture] send channel full, dropping this frame").size(), 1u);
+  const auto frames = h.lines_starting("[capture] frame#");
+  ASSERT_EQ(frames.size(), 4u);
+  EXPECT_TRUE(frames[3].starts_with("[capture] frame#3 force_idr=true ")) << frames[3];
+}
+
+TEST(CaptureLoop, ClosedChannelEndsTheLoopWithSuccess) {
+  LoopHarness h;
+  h.add_backend(64, 48, [&](ScriptedBackend& b, int call) -> std::optional<Result<AcquireOutcome>> {
+    if (call == 2) h.receiver.reset();  // the sample writer ends with two samples queued
+    if (call >= 10) return std::nullopt;
+    return h.frame_after(b, kInterval);
+  });
+  h.drain_receiver = false;  // two samples stay queued; then the receiver goes
+  ASSERT_TRUE(h.run());
+  EXPECT_EQ(h.lines_starting("[capture] receiver gone, stopping").size(), 1u);
+  EXPECT_TRUE(h.lines_starting("[capture] stop requested").empty());
+}
+
+TEST(CaptureLoop, SwitchRebuildsTheKeyFrameSequenceAndAFailedSwitchKeepsStreaming) {
+  LoopHarness h;
+  h.add_backend(64, 48, [&](ScriptedBackend& b, int call) -> std::optional<Result<AcquireOutcome>> {
+    if (call == 2) *h.pending->lock() = WindowTarget{7};   // fails to build
+    if (call == 4) *h.pending->lock() = WindowTarget{42};  // builds
+    if (call >= 5) return std::nullopt;
+    return h.frame_after(b, kInterval);
+  });
+  h.add_failing_build(Error("BadWindow").context("window gone"));
+  h.add_backend(32, 16, [&](ScriptedBackend& b, int call) -> std::optional<Result<AcquireOutcome>> {
+    if (call >= 2) return std::nullopt;
+    return h.frame_after(b, kInterval);
+  });
+  ASSERT_TRUE(h.run());
+  EXPECT_EQ(h.lines_starting("[capture] failed to switch capture target: window gone: BadWindow (keeping current target)").size(), 1u);
+  EXPECT_EQ(h.lines_starting("[capture] switched capture target (32x16)").size(), 1u);
+  EXPECT_EQ(h.samples.size(), 7u);
+  std::vector<std::string> numbers;
+  for (const auto& line : h.lines_starting("[capture] frame#")) numbers.push_back(line.substr(10, line.find(" size=") - 10));
+  EXPECT_EQ(numbers, (std::vector<std::string>{"frame#0 force_idr=true", "frame#1 force_idr=false", "frame#2 force_idr=false",
+                                               "frame#0 force_idr=true", "frame#1 force_idr=false"}));
+  ASSERT_EQ(h.builds.size(), 3u);
+  EXPECT_EQ(h.builds[2].first, CaptureTarget(WindowTarget{42}));
+  auto status = h.status->lock();
+  EXPECT_EQ(status->width, 32u);
+  EXPECT_EQ(status->height, 16u);
+  EXPECT_FALSE(status->switch_error) << "a successful switch clears the earlier failure";
+}
+
+TEST(CaptureLoop, FailedSwitchIsRecordedInTheStatus) {
+  LoopHarness h;
+  h.add_backend(64, 48, [&](ScriptedBackend& b, int call) -> std::optional<Result<AcquireOutcome>> {
+    if (call == 1) *h.pending->lock() = WindowTarget{7};
+    if (call >= 4) return std::nullopt;
+    return h.frame_after(b, kInterval);
+  });
+  h.add_failing_build(Error("BadWindow").context("window gone"));
+  ASSERT_TRUE(h.run());
+  EXPECT_EQ(h.status->lock()->switch_error, "window gone");
+  EXPECT_EQ(h.samples.size(), 4u);
+}
+
+TEST(CaptureLoop, DuplicationGivingUpRebuildsWithWindowCaptureForTheSameTarget) {
+  LoopHarness h;
+  h.config.adapter_index = 1;
+  h.config.output_index = 2;
+  h.add_backend(64, 48, [&](ScriptedBackend& b, int call) -> std::optional<Result<AcquireOutcome>> {
+    if (call == 2) return capture::DxgiGaveUp{};
+    return h.frame_after(b, kInterval);
+  });
+  h.add_backend(48, 32, [&](ScriptedBackend& b, int call) -> std::optional<Result<AcquireOutcome>> {
+    if (call >= 2) return std::nullopt;
+    return h.frame_after(b, kInterval);
+  });
+  ASSERT_TRUE(h.run());
+  EXPECT_EQ(h.lines_starting("[capture] DXGI couldn't recover, falling back to WGC for the current target").size(), 1u);
+  ASSERT_EQ(h.builds.size(), 2u);
+  EXPECT_EQ(h.builds[1].first, CaptureTarget(MonitorTarget{1, 2}));
+  EXPECT_EQ(h.builds[1].second, CaptureBackendKind::Wgc);
+  EXPECT_EQ(h.status->lock()->width, 48u);
+  EXPECT_EQ(h.lines_starting("[capture] frame#0 force_idr=true").size(), 2u);
+}
+
+TEST(CaptureLoop, FailedFallbackEndsTheRunWithItsCause) {
+  LoopHarness h;
+  h.add_backend(64, 48, [&](ScriptedBackend&, int) -> std::optional<Result<AcquireOutcome>> { return capture::DxgiGaveUp{}; });
+  h.add_failing_build(Error("no compositor"));
+  auto result = h.run();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().alternate(), "DXGIで復旧できず、WGCへのフォールバックも失敗しました: no compositor");
+}
+
+TEST(CaptureLoop, ChangedTargetBitrateIsAppliedOnceAWindow) {
+  LoopHarness h;
+  h.config.bitrate_bps = 20'000'000;
+  h.transport->target_bitrate->store(20'000'000);
+  h.add_backend(64, 48, [&](ScriptedBackend& b, int call) -> std::optional<Result<AcquireOutcome>> {
+    if (call == 3) h.transport->target_bitrate->store(5'000'999);
+    if (call >= 150) return std::nullopt;
+    return h.frame_after(b, kInterval);
+  });
+  ASSERT_TRUE(h.run());
+  EXPECT_EQ(h.lines_starting("[encode] bitrate reconfigured: ").size(), 1u);
+  EXPECT_EQ(h.lines_starting("[encode] bitrate reconfigured: 20000kbps -> 5000kbps").size(), 1u);
+  EXPECT_EQ(h.status->lock()->current_bitrate_bps, 5'000'999u);
+}
+
+TEST(CaptureLoop, RefusesFrameRateZeroAndReportsAFailedFirstBuildUntouched) {
+  {
+    LoopHarness h;
+    h.config.fps = 0;
+    auto result = h.run();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message(), "the frame rate must be at least 1 frame per second (got 0)");
+    EXPECT_TRUE(h.builds.empty());
+  }
+  {
+    LoopHarness h;
+    h.add_failing_build(Error("no such monitor"));
+    auto result = h.run();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message(), "no such monitor");
+    EXPECT_EQ(h.status->lock()->width, 0u);
+    EXPECT_EQ(h.out, "");
+  }
+}
+
+}  // namespace
+}  // namespace vt

@@ -1,0 +1,141 @@
+#include "capture/nvenc_encoder.h"
+
+#include <gtest/gtest.h>
+
+#include "capture/nv12_converter.h"
+#include "h264_stream.h"
+#include "moving_frames.h"
+
+namespace vt::capture {
+namespace {
+
+// A small pipeline of converter and encoder fed with moving content.
+class EncoderFixture {
+ public:
+  EncoderFixture(std::uint32_t w, std::uint32_t h, std::uint32_t fps, std::uint32_t bitrate)
+      : frames_(w, h),
+        frame_(*device_.create_texture({w, h, platform::PixelFormat::B8G8R8A8})),
+        converter_(*Nv12Converter::create(device_, w, h)),
+        encoder_(nvenc_open(device_, converter_.nv12_texture(), w, h, fps, bitrate)) {}
+
+  Result<NvencEncoder>& encoder() { return encoder_; }
+
+  std::vector<std::uint8_t> next(bool force_idr = false) {
+    frames_.render(index_++, *frame_);
+    EXPECT_TRUE(converter_.convert(context_, *frame_));
+    auto unit = nvenc_encode(*encoder_, force_idr);
+    EXPECT_TRUE(unit) << unit.error().alternate();
+    std::string error;
+    test::DecodedPicture picture;
+    EXPECT_TRUE(decoder_.decode(*unit, picture, error)) << "picture " << index_ - 1 << ": " << error;
+    return *unit;
+  }
+
+ private:
+  platform::Device device_{0};
+  platform::DeviceContext context_;
+  test::MovingFrames frames_;
+  std::shared_ptr<platform::Texture> frame_;
+  Nv12Converter converter_;
+  Result<NvencEncoder> encoder_;
+  test::H264Decoder decoder_;
+  std::uint64_t index_ = 0;
+};
+
+int slice_count(const std::vector<std::uint8_t>& unit) {
+  int slices = 0;
+  for (int type : test::nal_types(unit)) slices += type == 1 || type == 5;
+  return slices;
+}
+
+TEST(NvencEncoder, FirstPictureIsAHighProfileIdrWithParameterSets) {
+  EncoderFixture f(320, 240, 30, 1'000'000);
+  ASSERT_TRUE(f.encoder()) << f.encoder().error().alternate();
+  EXPECT_EQ(f.encoder()->frame_index, 0u);
+  const auto first = f.next(true);
+  EXPECT_EQ(f.encoder()->frame_index, 1u);
+  ASSERT_GE(first.size(), 5u);
+  EXPECT_EQ((std::vector<std::uint8_t>(first.begin(), first.begin() + 4)), (std::vector<std::uint8_t>{0, 0, 0, 1}));
+  const auto types = test::nal_types(first);
+  ASSERT_GE(types.size(), 3u);
+  EXPECT_EQ(types[0], 7);
+  EXPECT_EQ(types[1], 8);
+  EXPECT_TRUE(test::is_idr(first));
+  EXPECT_EQ(test::sps_profile_idc(first), 100);
+  EXPECT_LE(slice_count(first), 4);
+  EXPECT_GE(slice_count(first), 1);
+
+  const auto second = f.next();
+  EXPECT_FALSE(test::is_idr(second));
+  EXPECT_EQ(test::sps_profile_idc(second), -1);
+}
+
+TEST(NvencEncoder, IdrEveryGopOfFpsPicturesAndWhenForced) {
+  constexpr std::uint32_t kFps = 10;
+  EncoderFixture f(160, 96, kFps, 500'000);
+  ASSERT_TRUE(f.encoder());
+  std::vector<int> idr_at;
+  for (std::uint32_t i = 0; i < 2 * kFps + 1; ++i) {
+    const auto unit = f.next(i == 0);
+    if (test::is_idr(unit)) {
+      idr_at.push_back(static_cast<int>(i));
+      EXPECT_EQ(test::nal_types(unit).front(), 7) << "IDR without SPS at " << i;
+    }
+  }
+  EXPECT_EQ(idr_at, (std::vector<int>{0, 10, 20}));
+
+  // A forced IDR in the middle of a GOP carries its own SPS and PPS.
+  f.next();
+  f.next();
+  const auto forced = f.next(true);
+  EXPECT_TRUE(test::is_idr(forced));
+  EXPECT_EQ(test::sps_profile_idc(forced), 100);
+  EXPECT_FALSE(test::is_idr(f.next()));
+}
+
+// Bits per second over the pictures [from, to).
+double bitrate_of(const std::vector<std::size_t>& sizes, std::uint32_t fps, std::size_t from, std::size_t to) {
+  std::size_t bytes = 0;
+  for (std::size_t i = from; i < to; ++i) bytes += sizes.at(i);
+  return bytes * 8.0 * fps / static_cast<double>(to - from);
+}
+
+TEST(NvencEncoder, HoldsTheBitrateAndFollowsAReconfigurationWithoutAnIdr) {
+  constexpr std::uint32_t kFps = 30;
+  EncoderFixture f(640, 360, kFps, 2'000'000);
+  ASSERT_TRUE(f.encoder());
+  std::vector<std::size_t> sizes;
+  // The change lands inside a GOP, so that an IDR after it could only come from the change.
+  constexpr std::uint32_t kChangeAt = 4 * kFps + 5;
+  for (std::uint32_t i = 0; i < kChangeAt; ++i) sizes.push_back(f.next(i == 0).size());
+
+  ASSERT_TRUE(nvenc_reconfigure_bitrate(*f.encoder(), 500'000));
+  EXPECT_EQ(f.encoder()->encode_config.rc.i_bitrate, 500);
+  EXPECT_EQ(f.encoder()->encode_config.rc.i_vbv_max_bitrate, 500);
+  const auto after = f.next();
+  EXPECT_FALSE(test::is_idr(after)) << "a reconfiguration must not force an IDR";
+  sizes.push_back(after.size());
+  for (std::uint32_t i = 1; i < 4 * kFps; ++i) sizes.push_back(f.next().size());
+
+  // Three seconds of each phase once the rate control has settled (after its first second).
+  EXPECT_NEAR(bitrate_of(sizes, kFps, kFps, kChangeAt), 2'000'000, 200'000);
+  EXPECT_NEAR(bitrate_of(sizes, kFps, kChangeAt + kFps, sizes.size()), 500'000, 50'000);
+}
+
+TEST(NvencEncoder, FailuresNameTheStepThatFailed) {
+  platform::Device device(0);
+  auto converter = *Nv12Converter::create(device, 64, 64);
+  // The input must be the NV12 picture of the encoder's size.
+  auto wrong_size = nvenc_open(device, converter.nv12_texture(), 128, 64, 30, 1'000'000);
+  ASSERT_FALSE(wrong_size);
+  EXPECT_EQ(wrong_size.error().message(), "NvEncRegisterResource に失敗");
+  // A bitrate the encoder cannot work with is refused when it is initialised.
+  auto no_bitrate = nvenc_open(device, converter.nv12_texture(), 64, 64, 30, 0);
+  ASSERT_FALSE(no_bitrate);
+  EXPECT_EQ(no_bitrate.error().message(), "NvEncInitializeEncoder に失敗");
+  EXPECT_EQ(no_bitrate.error().causes().size(), 1u);
+  EXPECT_TRUE(no_bitrate.error().causes()[0].starts_with("x264: ")) << no_bitrate.error().alternate();
+}
+
+}  // namespace
+}  // namespace vt::capture
