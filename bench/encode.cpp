@@ -1,6 +1,8 @@
 // H.264 encoding of moving 1080p60 content at 20 Mbps, one picture per iteration, with the
 // median and 90th percentile of the per-picture time (the frame interval is 16.7 ms). Run it
 // under `taskset -c 0,1` for the two-core figure.
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <chrono>
 #include <vector>
@@ -12,6 +14,15 @@
 #include "moving_frames.h"
 
 namespace {
+
+// CPU time of the whole process (all encoder threads), which a busy machine does not inflate the
+// way it inflates wall-clock time.
+double process_cpu_ms() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  const auto ms = [](const timeval& t) { return t.tv_sec * 1e3 + t.tv_usec / 1e3; };
+  return ms(usage.ru_utime) + ms(usage.ru_stime);
+}
 
 constexpr std::uint32_t kWidth = 1920, kHeight = 1080, kFps = 60, kBitrate = 20'000'000;
 constexpr int kDistinctFrames = 120;
@@ -35,20 +46,24 @@ void BM_Encode1080p60(benchmark::State& state) {
   std::vector<double> ms;
   std::size_t bytes = 0;
   std::uint64_t index = 0;
+  double cpu_ms = 0;
   for (auto _ : state) {
     state.PauseTiming();
     const auto& picture = pictures[index % kDistinctFrames];
     std::copy(picture.begin(), picture.end(), converter.nv12_texture().bytes().begin());
     state.ResumeTiming();
+    const double cpu_start = process_cpu_ms();
     const auto start = std::chrono::steady_clock::now();
     auto unit = vt::capture::nvenc_encode(encoder, index == 0);
     ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    cpu_ms += process_cpu_ms() - cpu_start;
     bytes += unit->size();
     ++index;
   }
   std::sort(ms.begin(), ms.end());
   state.counters["p50_ms"] = ms[ms.size() / 2];
   state.counters["p90_ms"] = ms[ms.size() * 9 / 10];
+  state.counters["cpu_ms_per_frame"] = cpu_ms / static_cast<double>(index);
   state.counters["Mbps"] = bytes * 8.0 * kFps / static_cast<double>(index) / 1e6;
   state.counters["threads"] = encoder.encode_config.i_threads;
 }

@@ -150,6 +150,97 @@ void convert_rows_avx2(const BgraImage& in, const Nv12Image& out, std::uint32_t 
 
 #pragma GCC pop_options
 
+#pragma GCC push_options
+#pragma GCC target("avx512f,avx512bw")
+// GCC 12 reports its own intrinsics' deliberately undefined inputs as uninitialised, and the
+// helper lambdas' vector returns as an ABI change; both stay inside this function.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wpsabi"
+
+// The same arithmetic as the AVX2 path, 32 pixels of two rows at a time. Without a horizontal
+// add, block sums are built from neighbouring pixels in the even lanes and the two halves are
+// merged by a blend; a final word/dword permutation restores pixel order.
+void convert_rows_avx512(const BgraImage& in, const Nv12Image& out, std::uint32_t simd_width) {
+  const __m512i low_bytes = _mm512_set1_epi32(0x00FF00FF);
+  const __m512i y_br = _mm512_set1_epi32((kYr << 16) | kYb);
+  const __m512i y_ga = _mm512_set1_epi32(kYg);
+  const __m512i u_br = _mm512_set1_epi32(static_cast<int>((static_cast<unsigned>(kUr) << 16) | (kUb & 0xFFFF)));
+  const __m512i u_ga = _mm512_set1_epi32(kUg & 0xFFFF);
+  const __m512i v_br = _mm512_set1_epi32(static_cast<int>((static_cast<unsigned>(kVr) << 16) | (kVb & 0xFFFF)));
+  const __m512i v_ga = _mm512_set1_epi32(kVg & 0xFFFF);
+  const __m512i y_offset = _mm512_set1_epi32(kYoffset);
+  const __m512i c_offset = _mm512_set1_epi32(128 * 4000);
+  const __m512i div125 = _mm512_set1_epi16(static_cast<short>(33555));
+  // Luma: lane j holds pixels 4j..4j+3 in dword 0 and 16+4j.. in dword 1.
+  const __m512i luma_order = _mm512_setr_epi32(0, 4, 8, 12, 1, 5, 9, 13, 0, 0, 0, 0, 0, 0, 0, 0);
+  // Chroma: word 8j+0..3 holds the U,V pair of blocks 2j, 8+2j, 2j+1, 9+2j (lane j).
+  const __m512i uv_order = _mm512_set_epi16(0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                                            27, 25, 19, 17, 11, 9, 3, 1, 26, 24, 18, 16, 10, 8, 2, 0);
+  // Per lane: the low bytes of words 0,4,1,5,2,6,3,7 (U, V of four blocks), then zeros.
+  const __m512i uv_pick = _mm512_setr_epi32(0x0A020800, 0x0E060C04, -1, -1, 0x0A020800, 0x0E060C04, -1, -1,
+                                            0x0A020800, 0x0E060C04, -1, -1, 0x0A020800, 0x0E060C04, -1, -1);
+
+  const auto div125_words = [&](__m512i words) {
+    return _mm512_srli_epi16(_mm512_mulhi_epu16(words, div125), 6);
+  };
+  const auto store_luma = [&](std::uint8_t* dst, __m512i br0, __m512i ga0, __m512i br1, __m512i ga1) {
+    const __m512i k0 = _mm512_add_epi32(_mm512_madd_epi16(br0, y_br), _mm512_madd_epi16(ga0, y_ga));
+    const __m512i k1 = _mm512_add_epi32(_mm512_madd_epi16(br1, y_br), _mm512_madd_epi16(ga1, y_ga));
+    const __m512i m0 = _mm512_srli_epi32(_mm512_add_epi32(k0, y_offset), 3);
+    const __m512i m1 = _mm512_srli_epi32(_mm512_add_epi32(k1, y_offset), 3);
+    const __m512i q = div125_words(_mm512_packus_epi32(m0, m1));
+    const __m512i bytes = _mm512_permutexvar_epi32(luma_order, _mm512_packus_epi16(q, q));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst), _mm512_castsi512_si256(bytes));
+  };
+  // Neighbouring pixels summed into the even dwords; blocks 0..7 from `lo`, 8..15 from `hi`.
+  const auto block_sums = [](__m512i lo, __m512i hi) {
+    const __m512i even_lo = _mm512_add_epi32(lo, _mm512_srli_epi64(lo, 32));
+    const __m512i even_hi = _mm512_add_epi32(hi, _mm512_srli_epi64(hi, 32));
+    return _mm512_mask_blend_epi32(0xAAAA, even_lo, _mm512_slli_epi64(even_hi, 32));
+  };
+
+  for (std::uint32_t y = 0; y < out.height; y += 2) {
+    const std::uint8_t* row0 = pixel_at(in, 0, y);
+    const std::uint8_t* row1 = row0 + in.row_pitch;
+    std::uint8_t* luma0 = out.luma + y * out.row_pitch;
+    std::uint8_t* luma1 = luma0 + out.row_pitch;
+    std::uint8_t* uv = out.chroma + (y / 2) * out.row_pitch;
+    for (std::uint32_t x = 0; x < simd_width; x += 32) {
+      const __m512i a0 = _mm512_loadu_si512(row0 + 4 * x);
+      const __m512i a1 = _mm512_loadu_si512(row0 + 4 * x + 64);
+      const __m512i b0 = _mm512_loadu_si512(row1 + 4 * x);
+      const __m512i b1 = _mm512_loadu_si512(row1 + 4 * x + 64);
+      const __m512i a0_br = _mm512_and_si512(a0, low_bytes), a0_ga = _mm512_srli_epi16(a0, 8);
+      const __m512i a1_br = _mm512_and_si512(a1, low_bytes), a1_ga = _mm512_srli_epi16(a1, 8);
+      const __m512i b0_br = _mm512_and_si512(b0, low_bytes), b0_ga = _mm512_srli_epi16(b0, 8);
+      const __m512i b1_br = _mm512_and_si512(b1, low_bytes), b1_ga = _mm512_srli_epi16(b1, 8);
+
+      store_luma(luma0 + x, a0_br, a0_ga, a1_br, a1_ga);
+      store_luma(luma1 + x, b0_br, b0_ga, b1_br, b1_ga);
+
+      const __m512i s_br = block_sums(_mm512_add_epi16(a0_br, b0_br), _mm512_add_epi16(a1_br, b1_br));
+      const __m512i s_ga = block_sums(_mm512_add_epi16(a0_ga, b0_ga), _mm512_add_epi16(a1_ga, b1_ga));
+      const __m512i ku = _mm512_add_epi32(_mm512_madd_epi16(s_br, u_br), _mm512_madd_epi16(s_ga, u_ga));
+      const __m512i kv = _mm512_add_epi32(_mm512_madd_epi16(s_br, v_br), _mm512_madd_epi16(s_ga, v_ga));
+      const __m512i mu = _mm512_srli_epi32(_mm512_add_epi32(ku, c_offset), 5);
+      const __m512i mv = _mm512_srli_epi32(_mm512_add_epi32(kv, c_offset), 5);
+      const __m512i q = div125_words(_mm512_packus_epi32(mu, mv));
+      const __m512i pairs = _mm512_permutexvar_epi16(uv_order, _mm512_shuffle_epi8(q, uv_pick));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(uv + x), _mm512_castsi512_si256(pairs));
+    }
+  }
+}
+
+#pragma GCC diagnostic pop
+#pragma GCC pop_options
+
+bool has_avx512() {
+  static const bool supported = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
+  return supported;
+}
+
 bool has_avx2() {
   static const bool supported = __builtin_cpu_supports("avx2");
   return supported;
@@ -159,15 +250,20 @@ bool has_avx2() {
 
 }  // namespace
 
-void convert_bgra_to_nv12(const BgraImage& in, const Nv12Image& out) {
+void convert_bgra_to_nv12(const BgraImage& in, const Nv12Image& out, VectorWidth widest) {
   const std::uint32_t width = std::min(in.width, out.width);
   const std::uint32_t height = std::min(in.height, out.height);
   std::uint32_t scalar_from = 0;
 #if defined(__x86_64__)
-  // The vector path needs whole 2x2 blocks everywhere, which the same size (even) guarantees.
-  if (in.width == out.width && in.height == out.height && has_avx2()) {
-    scalar_from = out.width / 16 * 16;
-    convert_rows_avx2(in, out, scalar_from);
+  // The vector paths need whole 2x2 blocks everywhere, which the same size (even) guarantees.
+  if (in.width == out.width && in.height == out.height) {
+    if (widest >= VectorWidth::Avx512 && has_avx512()) {
+      scalar_from = out.width / 32 * 32;
+      convert_rows_avx512(in, out, scalar_from);
+    } else if (widest >= VectorWidth::Avx2 && has_avx2()) {
+      scalar_from = out.width / 16 * 16;
+      convert_rows_avx2(in, out, scalar_from);
+    }
   }
 #endif
   for (std::uint32_t y = 0; y < height; y += 2) convert_columns_scalar(in, out, y, scalar_from, width);

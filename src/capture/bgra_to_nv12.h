@@ -28,10 +28,15 @@ struct Nv12Image {
   std::uint32_t height;  // even
 };
 
+// The widest vector instructions a conversion may use (the CPU may offer fewer); all give the
+// same bytes.
+enum class VectorWidth { Scalar, Avx2, Avx512 };
+
 // Writes the pixels that both images cover. Where the input ends inside a 2x2 block (an odd input
 // size), that block's chroma averages only the pixels that exist; pixels of the output that the
 // input does not cover keep their previous values.
-void convert_bgra_to_nv12(const BgraImage& in, const Nv12Image& out);
+void convert_bgra_to_nv12(const BgraImage& in, const Nv12Image& out,
+                          VectorWidth widest = VectorWidth::Avx512);
 
 // The stored values for one pixel and for the sums of a block's `count` (1..4) pixels.
 std::uint8_t nv12_luma(std::uint32_t r, std::uint32_t g, std::uint32_t b);

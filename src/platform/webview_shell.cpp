@@ -266,7 +266,6 @@ void WebViewShell::run_until_closed() {
 }
 
 Status WebViewShell::emit(std::string_view event, std::string payload_json) {
-  if (!impl_->view) return fail("the window is not open");
   struct Delivery {
     Impl* impl;
     std::string script;

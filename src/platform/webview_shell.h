@@ -78,7 +78,8 @@ class WebViewShell {
   // waiting for anything else (a run in progress ends with the process).
   [[noreturn]] void run_until_closed();
 
-  // Sends an event to the page; callable from any thread. Only the program's own page receives it.
+  // Sends an event to the page; callable from any thread. Delivery happens on the GTK thread and
+  // only while the window shows the program's own page. The shell must outlive every caller.
   Status emit(std::string_view event, std::string payload_json);
 
   // The program's own origin, "scheme://host".

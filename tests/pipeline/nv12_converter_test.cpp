@@ -1,5 +1,7 @@
 #include "capture/nv12_converter.h"
 
+#include "capture/bgra_to_nv12.h"
+
 #include <cmath>
 #include <cstring>
 #include <random>
@@ -169,6 +171,25 @@ TEST(Nv12Converter, EveryPixelMatchesTheFormulas) {
   platform::DeviceContext context;
   ASSERT_TRUE(converter.convert(context, all.texture()));
   expect_matches_formulas(all, converter.nv12_texture());
+}
+
+// Each vector width the CPU offers writes exactly the scalar bytes (the default conversion takes
+// the widest, which the formula tests above check).
+TEST(Nv12Converter, EveryVectorWidthWritesTheScalarBytes) {
+  for (std::uint32_t w : {1366u, 4096u}) {
+    const std::uint32_t h = 64;
+    Frame frame(w, h);
+    frame.fill_random(w + 1);
+    const auto convert = [&](VectorWidth width) {
+      std::vector<std::uint8_t> nv12(std::size_t{w} * h * 3 / 2, 0);
+      convert_bgra_to_nv12({frame.texture().bytes().data(), frame.texture().row_pitch(), w, h},
+                           {nv12.data(), nv12.data() + std::size_t{w} * h, w, w, h}, width);
+      return nv12;
+    };
+    const auto scalar = convert(VectorWidth::Scalar);
+    EXPECT_EQ(convert(VectorWidth::Avx2), scalar) << w;
+    EXPECT_EQ(convert(VectorWidth::Avx512), scalar) << w;
+  }
 }
 
 TEST(Nv12Converter, InputEndingInsideABlockAveragesOnlyItsPixels) {

@@ -9,22 +9,17 @@
 #include <boost/asio/use_future.hpp>
 
 #include "transport/transport_state.h"
+#include "viewer_test_track.h"
 
 namespace vt::transport {
 namespace {
 
 using webrtc::PeerConnectionState;
 
-std::shared_ptr<webrtc::TrackLocalStaticSample> new_track() {
-  return std::make_shared<webrtc::TrackLocalStaticSample>(
-      webrtc::RtpCodecCapability{.mime_type = "video/H264", .clock_rate = 90000}, "video",
-      "veltrasol");
-}
-
 class ViewerRemoval : public ::testing::Test {
  protected:
   void add_viewer(const std::string& id, std::optional<std::uint32_t> bitrate,
-                  std::shared_ptr<webrtc::TrackLocalStaticSample> track = new_track()) {
+                  std::shared_ptr<webrtc::TrackLocalStaticSample> track = new_viewer_track()) {
     (*state->viewer_tracks.lock())[id] = ViewerTrack{std::move(track), nullptr};
     if (bitrate) (*state->viewer_bitrates->lock())[id] = *bitrate;
   }
@@ -97,7 +92,7 @@ TEST_F(ViewerRemoval, StateLinesAndRemovalOnTheEndingStates) {
 TEST_F(ViewerRemoval, AnEarlierConnectionCannotRemoveTheNewerViewer) {
   add_viewer("direct", 6'000'000);
   auto old_connection = context_of("direct");
-  auto newer_track = new_track();
+  auto newer_track = new_viewer_track();
   add_viewer("direct", 8'000'000, newer_track);  // the viewer id registered again
   state->target_bitrate->store(8'000'000);
 

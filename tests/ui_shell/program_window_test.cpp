@@ -22,7 +22,8 @@ TEST(ProgramWindow, OpensTheWindowUnderAnXServer) {
   test::XvfbServer display;
   const std::string program = test::program_path();
   const std::string display_env = "DISPLAY=" + display.display();
-  const std::string home_env = "HOME=" + std::string(getenv("HOME") ? getenv("HOME") : "/tmp");
+  test::ScratchHome home;
+  const std::string home_env = "HOME=" + home.path();
   const char* argv[] = {program.c_str(), nullptr};
   const char* envp[] = {display_env.c_str(), home_env.c_str(), "PATH=/usr/bin:/bin", nullptr};
   pid_t pid = -1;

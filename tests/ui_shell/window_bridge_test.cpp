@@ -38,6 +38,8 @@ class ShellWindow : public ::testing::Test {
  protected:
   void SetUp() override {
     setenv("DISPLAY", display_.display().c_str(), 1);
+    for (const char* name : {"HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME"})
+      setenv(name, home_.path().c_str(), 1);
     auto shell = platform::WebViewShell::create(build_app_context(page_files(), shell_resources()));
     ASSERT_TRUE(shell.has_value()) << shell.error().message();
     shell_ = std::move(*shell);
@@ -98,7 +100,24 @@ class ShellWindow : public ::testing::Test {
     return outcome.text;
   }
 
+  // Waits in the page until the expression holds.
+  void wait_in_page(const std::string& condition) {
+    EXPECT_EQ(run_in_page("return await new Promise((resolve) => { const test = () => (" +
+                          condition + ") ? resolve(true) : setTimeout(test, 50); test(); });"),
+              "true")
+        << condition;
+  }
+
+  void start_status_pump() {
+    setup_app(AppHandle{app_, [target = emit_target_](std::string_view event, std::string payload) {
+                          auto shell = target->lock();
+                          if (!*shell) return Status(fail("the window is gone"));
+                          return (*shell)->emit(event, std::move(payload));
+                        }});
+  }
+
   test::XvfbServer display_;
+  test::ScratchHome home_;
   std::unique_ptr<platform::WebViewShell> shell_;
   SharedAppState app_;
   std::shared_ptr<Guarded<platform::WebViewShell*>> emit_target_ =
@@ -121,17 +140,25 @@ TEST_F(ShellWindow, OpensWithItsSettingsAndPolicy) {
   EXPECT_EQ(width, 560);
   EXPECT_EQ(height, 760);
   EXPECT_TRUE(gtk_widget_get_visible(GTK_WIDGET(shell_->window())));
+  // The page's files are served from the program, fonts included.
+  EXPECT_EQ(run_in_page("await document.fonts.ready; return [...document.fonts].some("
+                        "(face) => face.status === 'loaded');"),
+            "true");
+  // ... and images only from there or from data URLs.
+  EXPECT_EQ(run_in_page(R"(return await new Promise((resolve) => {
+      document.addEventListener('securitypolicyviolation', (e) => resolve(e.violatedDirective));
+      const image = new Image();
+      image.src = 'http://127.0.0.1:9/elsewhere.png';
+      document.body.append(image);
+    });)"),
+            "\"img-src\"");
   // The page's policy admits no evaluated script.
   EXPECT_EQ(run_in_page("try { eval('1'); return 'allowed'; } catch (e) { return 'blocked'; }"),
             "\"blocked\"");
 }
 
 TEST_F(ShellWindow, PageDrivesARunThroughTheCommands) {
-  setup_app(AppHandle{app_, [target = emit_target_](std::string_view event, std::string payload) {
-                        auto shell = target->lock();
-                        if (!*shell) return Status(fail("the window is gone"));
-                        return (*shell)->emit(event, std::move(payload));
-                      }});
+  start_status_pump();
   const auto defaults = json::parse(run_in_page("return await veltrasol.invoke('get_defaults');"));
   EXPECT_EQ(defaults["defaultFps"], 60);
   EXPECT_EQ(defaults["fpsChoices"], json::parse("[60,120,144,165,240]"));
@@ -161,6 +188,21 @@ TEST_F(ShellWindow, PageDrivesARunThroughTheCommands) {
       veltrasol.listen('host-status', (status) => { if (!status.running) resolve(status); });
     });)"));
   EXPECT_EQ(stopped["running"], false);
+}
+
+// The window's own page: its start button starts a run with the page's settings, the status events
+// turn it into a stop button, and stopping returns it.
+TEST_F(ShellWindow, ThePageItselfStartsAndStopsARun) {
+  start_status_pump();
+  wait_in_page("document.querySelectorAll('#monitor-grid > *').length > 0");
+  run_in_page("document.getElementById('start-stop-button').click(); return 1;");
+  wait_in_page("document.getElementById('start-stop-button').textContent === 'Stop Streaming'");
+  EXPECT_EQ(run_in_page("return document.getElementById('room-code').textContent;"),
+            "\"(direct)\"");
+  EXPECT_TRUE(app_->lock()->stream_started.has_value());
+  run_in_page("document.getElementById('start-stop-button').click(); return 1;");
+  wait_in_page("document.getElementById('start-stop-button').textContent === 'Start Streaming'");
+  EXPECT_FALSE(app_->lock()->stream_started.has_value());
 }
 
 TEST_F(ShellWindow, PickersListMonitorsWithThumbnails) {

@@ -1,6 +1,8 @@
 #include "window_lookup.h"
 
 #include <cstdlib>
+#include <filesystem>
+#include <stdexcept>
 #include <memory>
 #include <unordered_set>
 
@@ -87,6 +89,17 @@ xcb_atom_t intern(xcb_connection_t* c, const char* name) {
 }
 
 }  // namespace
+
+ScratchHome::ScratchHome() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "veltrasol-home-XXXXXX").string();
+  if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+  path_ = pattern;
+}
+
+ScratchHome::~ScratchHome() {
+  std::error_code ignored;
+  std::filesystem::remove_all(path_, ignored);
+}
 
 void request_close(const std::string& display, unsigned window) {
   xcb_connection_t* c = xcb_connect(display.c_str(), nullptr);
