@@ -76,6 +76,11 @@ TEST(DirectMode, ABrowserOnTheLanWatchesAndASecondOneTakesOver) {
   viewer_ns.run("ip route add default via 10.77.0.1");
   host_ns.run("ip route add default via 10.77.0.2");
 
+  // A real STUN server at the address the host and the page are given, so that neither side's
+  // ICE gathering has to wait for an unanswered STUN request to time out.
+  LoggedProcess stun(host_ns.exec_argv({"turnserver", "--stun-only", "--no-cli", "--no-tls",
+                                        "--no-dtls", "-L", "10.77.0.1", "-p", "3478",
+                                        "--log-file", "stdout", "--simple-log"}));
   LoggedProcess host(host_ns.exec_argv({program_path(), "--headless", "--sfu", "direct",
                                         "--public-host", "10.77.0.1", "--stun-server",
                                         "10.77.0.1:3478", "--fps", "30", "--bitrate", "2000000"}),
