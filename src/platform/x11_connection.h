@@ -5,6 +5,8 @@
 // the connection set-up itself (xcb_connect reads the server's greeting synchronously) and the
 // first use of each extension, which X11Connection::open makes harmless by prefetching every
 // extension this program uses and then waiting, bounded, for a round trip behind them.
+// (xcb_generate_id may also ask the server for ids, but only once a client has used up its
+// million-odd ids, which this program's few long-lived objects never do.)
 #pragma once
 
 #include <xcb/xcb.h>
@@ -71,6 +73,7 @@ class X11Connection {
                                    std::chrono::milliseconds timeout = kReplyTimeout) {
     auto raw_reply = wait_raw_reply(sequence, request, x_error_code, timeout);
     if (!raw_reply) return std::unexpected(std::move(raw_reply.error()));
+    if (*raw_reply == nullptr) return fail(fmt::format("{}: the X server sent no reply", request));
     return XReply<Reply>(static_cast<Reply*>(*raw_reply));
   }
   // Waits until a request sent with an xcb_*_checked function has been processed.

@@ -116,6 +116,31 @@ TEST_F(WindowCapture, ResizeEndsTheCaptureWithBothSizes) {
             "一度配信を停止し、再度開始してください。");
 }
 
+// A reparenting window manager puts the window into a frame of its own: still its contents only.
+TEST_F(WindowCapture, ManagedWindowGivesItsContentAndItsSizeChange) {
+  xvfb_.start_window_manager();
+  test::X11TestWindow target(xvfb_.display(), 300, 200, "target", 10, 10);
+  test::X11TestWindow cover(xvfb_.display(), 300, 200, "cover", 50, 50);
+  cover.fill(0xFFFFFF);
+  auto backend = select_capture_backend(WindowTarget{target.handle()}, CaptureBackendKind::Auto);
+  ASSERT_TRUE(backend) << alternate(backend.error());
+  EXPECT_EQ((*backend)->width(), 300u);
+  ASSERT_TRUE((*backend)->acquire_frame(kWait));
+
+  target.fill(0x123456);
+  auto latest = acquire_until(**backend, [](auto& t) { return rgb_at(t, 150, 100) == 0x123456; });
+  ASSERT_TRUE(latest);
+  EXPECT_EQ(rgb_at(*latest, 0, 0), 0x123456u);
+  EXPECT_EQ(rgb_at(*latest, 299, 199), 0x123456u);
+
+  target.resize(400, 200);
+  auto frame = (*backend)->acquire_frame(kWait);
+  ASSERT_FALSE(frame);
+  EXPECT_EQ(alternate(frame.error()),
+            "キャプチャ対象のサイズが300x200から400x200に変わりました。"
+            "一度配信を停止し、再度開始してください。");
+}
+
 TEST_F(WindowCapture, ClosedUnmappedAndDxgiWindowsAreRefused) {
   test::X11TestWindow closed(xvfb_.display(), 100, 100, "closed");
   closed.close();

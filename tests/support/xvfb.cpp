@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <stdexcept>
 
@@ -105,27 +106,47 @@ void XvfbServer::start_window_manager() {
 }
 
 // openbox announces itself before it handles map requests, and drops those that arrive during its
-// start-up: map a probe window until the manager maps it.
+// start-up: map a probe window until the manager maps it. The probe is then destroyed, and only
+// once openbox has forgotten it may the connection close: the server gives the next client the
+// same window ids, and openbox would treat that client's first window as the probe.
 void XvfbServer::wait_until_managing(platform::X11Connection& conn, Clock::time_point deadline) {
   xcb_screen_t* screen = conn.screen(0);
   const xcb_window_t probe = xcb_generate_id(conn.raw());
   const std::uint32_t mask = XCB_EVENT_MASK_STRUCTURE_NOTIFY;
   xcb_create_window(conn.raw(), XCB_COPY_FROM_PARENT, probe, screen->root, 0, 0, 10, 10, 0,
                     XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, XCB_CW_EVENT_MASK, &mask);
-  for (;;) {
+  for (bool mapped = false; !mapped;) {
     xcb_map_window(conn.raw(), probe);
     const auto attempt_end = std::min(deadline, Clock::now() + std::chrono::milliseconds(500));
-    for (;;) {
+    while (!mapped) {
       auto event = conn.wait_event(attempt_end);
       if (!event) throw std::runtime_error(fmt::format("{:#}", event.error()));
       if (!*event) break;
-      if (((*event)->response_type & 0x7F) == XCB_MAP_NOTIFY) {
-        xcb_destroy_window(conn.raw(), probe);
-        if (auto s = conn.sync(); !s) throw std::runtime_error(fmt::format("{:#}", s.error()));
-        return;
-      }
+      mapped = ((*event)->response_type & 0x7F) == XCB_MAP_NOTIFY;
     }
-    if (Clock::now() >= deadline) throw std::runtime_error("openbox does not manage windows");
+    if (!mapped && Clock::now() >= deadline) throw std::runtime_error("openbox does not manage windows");
+  }
+  const xcb_atom_t client_list = intern(conn, "_NET_CLIENT_LIST");
+  wait_for_client_list(conn, client_list, probe, true, deadline);
+  xcb_destroy_window(conn.raw(), probe);
+  wait_for_client_list(conn, client_list, probe, false, deadline);
+}
+
+// Waits until `window` is (or is no longer) listed in the root's _NET_CLIENT_LIST.
+void XvfbServer::wait_for_client_list(platform::X11Connection& conn, xcb_atom_t client_list,
+                                      xcb_window_t window, bool listed, Clock::time_point deadline) {
+  const xcb_window_t root = conn.screen(0)->root;
+  for (;;) {
+    auto reply = conn.wait_reply<xcb_get_property_reply_t>(
+        xcb_get_property(conn.raw(), 0, root, client_list, XCB_ATOM_WINDOW, 0, 4096).sequence,
+        "GetProperty");
+    if (!reply) throw std::runtime_error(fmt::format("{:#}", reply.error()));
+    const auto* ids = static_cast<const xcb_window_t*>(xcb_get_property_value(reply->get()));
+    const int count = xcb_get_property_value_length(reply->get()) / 4;
+    if ((std::find(ids, ids + count, window) != ids + count) == listed) return;
+    auto event = conn.wait_event(deadline);  // root property changes are selected
+    if (!event) throw std::runtime_error(fmt::format("{:#}", event.error()));
+    if (!*event) throw std::runtime_error("openbox did not update _NET_CLIENT_LIST in time");
   }
 }
 

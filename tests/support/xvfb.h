@@ -40,6 +40,8 @@ class XvfbServer {
  private:
   using Clock = std::chrono::steady_clock;
   void wait_until_managing(platform::X11Connection& conn, Clock::time_point deadline);
+  void wait_for_client_list(platform::X11Connection& conn, xcb_atom_t client_list,
+                            xcb_window_t window, bool listed, Clock::time_point deadline);
 
   std::string display_;
   ChildProcess server_;

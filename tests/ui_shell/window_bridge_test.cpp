@@ -13,6 +13,7 @@
 #include "ui_shell/app_context.h"
 #include "ui_shell/gui.h"
 #include "window_lookup.h"
+#include "x11_test_window.h"
 #include "xvfb.h"
 
 namespace vt::ui_shell {
@@ -203,6 +204,31 @@ TEST_F(ShellWindow, ThePageItselfStartsAndStopsARun) {
   run_in_page("document.getElementById('start-stop-button').click(); return 1;");
   wait_in_page("document.getElementById('start-stop-button').textContent === 'Start Streaming'");
   EXPECT_FALSE(app_->lock()->stream_started.has_value());
+}
+
+// The window's own page shows the display's monitor and its application windows as cards whose
+// pictures are the thumbnails that the commands made (the monitor's screen, the window's icon).
+TEST_F(ShellWindow, ThePageShowsMonitorAndWindowCardsWithThumbnails) {
+  display_.start_window_manager();
+  test::X11TestWindow target(display_.display(), 200, 100, "Shared game");
+  target.set_icon(32, 32, std::vector<std::uint32_t>(32 * 32, 0xff20c040));
+  loaded_ = false;
+  webkit_web_view_reload(shell_->web_view());  // the page lists its targets at start-up
+  ASSERT_TRUE(spin_until([&] { return loaded_; }));
+
+  wait_in_page(R"(document.querySelector('#monitor-grid .thumb-image[src^="data:image/png;base64,"]'))");
+  wait_in_page(R"([...document.querySelectorAll('#window-grid .thumb-card')].some((card) =>
+      card.textContent === 'Shared game' &&
+      card.querySelector('img').src.startsWith('data:image/png;base64,')))");
+  const auto monitor_label =
+      json::parse(run_in_page("return document.querySelector('#monitor-grid .thumb-label').textContent;"));
+  EXPECT_NE(monitor_label.get<std::string>().find("screen 0)"), std::string::npos) << monitor_label;
+  // The icon arrives at its own size: 32 x 32.
+  EXPECT_EQ(run_in_page(R"(const card = [...document.querySelectorAll('#window-grid .thumb-card')]
+      .find((c) => c.textContent === 'Shared game');
+      const img = card.querySelector('img'); await img.decode();
+      return [img.naturalWidth, img.naturalHeight];)"),
+            "[32,32]");
 }
 
 TEST_F(ShellWindow, PickersListMonitorsWithThumbnails) {

@@ -1,0 +1,260 @@
+#include "transport/lan_server.h"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cctype>
+#include <chrono>
+#include <tuple>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <nlohmann/json.hpp>
+
+#include "log_line.h"
+#include "transport/offer_body.h"
+#include "transport/viewer_connection.h"
+#include "transport/viewer_page.h"
+
+namespace vt::transport {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using net::ip::tcp;
+
+namespace {
+
+constexpr auto kNoThrow = net::as_tuple(net::use_awaitable);
+// A client gets this long to send a whole request and to take a whole reply; the offer's own
+// set-up (with ICE gathering) is not limited.
+constexpr std::chrono::seconds kTransferLimit{30};
+constexpr std::size_t kMaxHeaderBytes = 16 * 1024;
+// More simultaneous connections than a LAN page ever opens; beyond it new ones are closed at once.
+constexpr int kMaxConnections = 64;
+
+constexpr const char* kTextPlain = "text/plain; charset=utf-8";
+
+HttpResponse reply(http::status status, unsigned version, std::string content_type,
+                   std::string body) {
+  HttpResponse res(status, version);
+  if (!content_type.empty()) res.set(http::field::content_type, content_type);
+  res.body() = std::move(body);
+  return res;
+}
+
+// "application/json" or any "+json" type, parameters ignored, case-insensitive.
+bool is_json_content_type(std::string_view value) {
+  std::string mime(value.substr(0, value.find(';')));
+  mime.erase(std::remove_if(mime.begin(), mime.end(), [](unsigned char c) { return std::isspace(c); }),
+             mime.end());
+  std::transform(mime.begin(), mime.end(), mime.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const auto slash = mime.find('/');
+  if (slash == std::string::npos || mime.substr(0, slash) != "application") return false;
+  const std::string subtype = mime.substr(slash + 1);
+  return subtype == "json" || subtype.ends_with("+json");
+}
+
+net::awaitable<Result<webrtc::SessionDescription>> replace_direct_viewer(
+    std::shared_ptr<TransportState> state, webrtc::SessionDescription offer) {
+  // One map at a time, never both locks together.
+  state->viewer_tracks.lock()->clear();
+  state->viewer_bitrates->lock()->clear();
+  co_return co_await setup_viewer_connection(std::move(offer), kDirectViewerId, std::move(state));
+}
+
+net::awaitable<HttpResponse> answer_offer(const LanRouter& router, unsigned version,
+                                          std::string_view body) {
+  auto offer = decode_offer_body(body);
+  if (!offer) {
+    const char* prefix = offer.error().syntax
+                             ? "Failed to parse the request body as JSON"
+                             : "Failed to deserialize the JSON body into the target type";
+    co_return reply(offer.error().syntax ? http::status::bad_request
+                                         : http::status::unprocessable_entity,
+                    version, kTextPlain, fmt::format("{}: {}", prefix, offer.error().text()));
+  }
+  auto answer = co_await router.handle_offer(std::move(*offer));
+  if (!answer) {
+    log_line(stderr, "[transport] failed to handle offer: {:#}", answer.error());
+    co_return reply(http::status::internal_server_error, version, kTextPlain,
+                    fmt::format("peer connection setup failed: {}", answer.error()));
+  }
+  co_return reply(http::status::ok, version, "application/json", encode_answer_body(*answer));
+}
+
+enum class Route { ViewerPage, IceConfig, Offer, NotFound, WrongMethod };
+
+Route route_of(const http::request_header<>& header) {
+  std::string_view target = header.target();
+  const std::string_view path = target.substr(0, target.find('?'));
+  const auto method = header.method();
+  if (path == "/") return method == http::verb::get ? Route::ViewerPage : Route::WrongMethod;
+  if (path == "/ice-config") return method == http::verb::get ? Route::IceConfig : Route::WrongMethod;
+  if (path == "/offer") return method == http::verb::post ? Route::Offer : Route::WrongMethod;
+  return Route::NotFound;
+}
+
+// One request: reads whatever of the body the route needs and builds the reply. Sets `keep_alive`
+// to false when the connection cannot carry another request (a body left unread).
+net::awaitable<HttpResponse> handle_request(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                            http::request_parser<http::string_body>& parser,
+                                            const LanRouter& router, bool declared_too_long,
+                                            bool& keep_alive) {
+  const auto& header = parser.get();
+  const unsigned version = header.version();
+  const Route route = route_of(header);
+  if (route != Route::Offer && !parser.is_done()) keep_alive = false;
+  switch (route) {
+    case Route::ViewerPage:
+      co_return reply(http::status::ok, version, "text/html; charset=utf-8", std::string(viewer_page()));
+    case Route::IceConfig:
+      co_return reply(http::status::ok, version, "application/json",
+                      ice_config_json(router.ice_servers));
+    case Route::NotFound:
+      co_return reply(http::status::not_found, version, "", "");
+    case Route::WrongMethod: {
+      auto res = reply(http::status::method_not_allowed, version, "", "");
+      const std::string_view target = header.target();
+      res.set(http::field::allow, target.starts_with("/offer") ? "POST" : "GET,HEAD");
+      co_return res;
+    }
+    case Route::Offer:
+      break;
+  }
+  auto content_type = header.find(http::field::content_type);
+  if (content_type == header.end() || !is_json_content_type(content_type->value())) {
+    if (!parser.is_done()) keep_alive = false;
+    co_return reply(http::status::unsupported_media_type, version, kTextPlain,
+                    "Expected request with `Content-Type: application/json`");
+  }
+  if (declared_too_long || !parser.is_done()) {
+    beast::error_code ec = http::error::body_limit;
+    if (!declared_too_long) std::tie(ec, std::ignore) = co_await http::async_read(stream, buffer, parser, kNoThrow);
+    if (ec) {
+      keep_alive = false;
+      const bool too_long = ec == http::error::body_limit;
+      co_return reply(too_long ? http::status::payload_too_large : http::status::bad_request,
+                      version, kTextPlain,
+                      fmt::format("Failed to buffer the request body: {}",
+                                  too_long ? "length limit exceeded" : ec.message()));
+    }
+  }
+  stream.expires_never();
+  co_return co_await answer_offer(router, version, parser.get().body());
+}
+
+// Closing a socket with unread input makes the kernel send a reset, which can destroy the reply
+// before the client has read it; so the sending side is shut first and the rest of the input read
+// and dropped, for a short while at most.
+net::awaitable<void> close_gracefully(beast::tcp_stream& stream) {
+  beast::error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  stream.expires_after(std::chrono::seconds(2));
+  std::array<char, 16 * 1024> sink;
+  std::size_t drained = 0;
+  while (drained < 2 * kMaxOfferBody) {
+    auto [ec, n] = co_await stream.async_read_some(net::buffer(sink), kNoThrow);
+    if (ec) break;
+    drained += n;
+  }
+}
+
+net::awaitable<void> serve_connection(beast::tcp_stream stream,
+                                      std::shared_ptr<const LanRouter> router,
+                                      std::shared_ptr<std::atomic<int>> open_connections) {
+  beast::flat_buffer buffer;
+  try {
+    while (true) {
+      http::request_parser<http::string_body> parser;
+      parser.header_limit(kMaxHeaderBytes);
+      parser.body_limit(kMaxOfferBody);
+      stream.expires_after(kTransferLimit);
+      auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, kNoThrow);
+      // A declared length over the limit is reported with the header; the request still gets
+      // its reply (415 or 413 for an offer).
+      // (The parser learns the length from the header, so the header has been read.)
+      const bool declared_too_long = ec == http::error::body_limit;
+      if (ec && !declared_too_long) break;
+      bool keep_alive = parser.get().keep_alive() && !declared_too_long;
+      HttpResponse res =
+          co_await handle_request(stream, buffer, parser, *router, declared_too_long, keep_alive);
+      res.keep_alive(keep_alive);
+      res.prepare_payload();
+      stream.expires_after(kTransferLimit);
+      auto [wec, wn] = co_await http::async_write(stream, res, kNoThrow);
+      if (wec || !keep_alive) break;
+    }
+  } catch (const std::exception& e) {
+    log_line(stderr, "[transport] connection error: {}", e.what());
+  }
+  co_await close_gracefully(stream);
+  open_connections->fetch_sub(1);
+}
+
+bool only_this_connection_failed(const beast::error_code& ec) {
+  return ec == net::error::connection_refused || ec == net::error::connection_aborted ||
+         ec == net::error::connection_reset;
+}
+
+}  // namespace
+
+LanRouter make_lan_router(std::shared_ptr<TransportState> state) {
+  LanRouter router;
+  router.ice_servers = state->ice_servers;
+  router.handle_offer = [state](webrtc::SessionDescription offer) {
+    return replace_direct_viewer(state, std::move(offer));
+  };
+  return router;
+}
+
+std::string ice_config_json(const std::vector<webrtc::IceServer>& servers) {
+  nlohmann::json entries = nlohmann::json::array();
+  for (const auto& server : servers) {
+    nlohmann::json entry = nlohmann::json::object();  // std::map: keys come out sorted
+    entry["urls"] = server.urls;
+    entry["username"] = server.username;
+    entry["credential"] = server.credential;
+    entries.push_back(std::move(entry));
+  }
+  nlohmann::json config = nlohmann::json::object();
+  config["iceServers"] = std::move(entries);
+  return config.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+net::awaitable<void> run_http_server(tcp::acceptor listener, std::shared_ptr<const LanRouter> router) {
+  auto executor = co_await net::this_coro::executor;
+  auto open_connections = std::make_shared<std::atomic<int>>(0);
+  while (true) {
+    auto [ec, socket] = co_await listener.async_accept(net::make_strand(executor), kNoThrow);
+    if (ec) {
+      if (!listener.is_open()) {
+        log_line(stderr, "[transport] server error: {}", ec.message());
+        co_return;
+      }
+      if (!only_this_connection_failed(ec)) {
+        net::steady_timer pause(executor, std::chrono::seconds(1));
+        co_await pause.async_wait(kNoThrow);
+      }
+      continue;
+    }
+    if (open_connections->fetch_add(1) >= kMaxConnections) {
+      open_connections->fetch_sub(1);
+      continue;  // the socket closes as it goes out of scope
+    }
+    auto connection_executor = socket.get_executor();
+    net::co_spawn(connection_executor,
+                  serve_connection(beast::tcp_stream(std::move(socket)), router, open_connections),
+                  net::detached);
+  }
+}
+
+}  // namespace vt::transport

@@ -1,0 +1,50 @@
+// The direct-mode HTTP server: GET "/" (the viewer page), GET "/ice-config" (the ICE servers as
+// JSON) and POST "/offer" (offer in, answer out). Each connection is served as its own task, so a
+// slow client never holds up another one.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include "error.h"
+#include "transport/transport_state.h"
+#include "webrtc/ice_server.h"
+#include "webrtc/session_description.h"
+
+namespace vt::transport {
+
+// The direct viewer's key in both viewer maps.
+inline constexpr const char* kDirectViewerId = "direct";
+// Largest accepted request body (the offer).
+inline constexpr std::size_t kMaxOfferBody = 2 * 1024 * 1024;
+
+using OfferHandler = std::function<boost::asio::awaitable<Result<webrtc::SessionDescription>>(
+    webrtc::SessionDescription offer)>;
+
+// What the routes need: the ICE servers to publish and what to do with a decoded offer.
+struct LanRouter {
+  std::vector<webrtc::IceServer> ice_servers;
+  OfferHandler handle_offer;
+};
+
+// The router of a run: the offer replaces the direct viewer of `state` (both maps emptied, one
+// after the other, then the viewer's connection set up under "direct").
+LanRouter make_lan_router(std::shared_ptr<TransportState> state);
+
+// {"iceServers":[{"credential":..,"urls":[..],"username":..}]}, compact, keys sorted.
+std::string ice_config_json(const std::vector<webrtc::IceServer>& servers);
+
+using HttpResponse = boost::beast::http::response<boost::beast::http::string_body>;
+
+// Serves connections from `listener` until the runtime is dropped.
+boost::asio::awaitable<void> run_http_server(boost::asio::ip::tcp::acceptor listener,
+                                             std::shared_ptr<const LanRouter> router);
+
+}  // namespace vt::transport

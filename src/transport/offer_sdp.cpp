@@ -1,0 +1,25 @@
+#include "transport/offer_sdp.h"
+
+#include <string_view>
+
+namespace vt::transport {
+
+Result<webrtc::SessionDescription> offer_from_sdp(std::string sdp) {
+  std::string_view rest = sdp;
+  bool first = true;
+  while (!rest.empty()) {
+    const auto end = rest.find('\n');
+    std::string_view line = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (line.empty() && rest.empty()) break;
+    const bool well_formed = line.size() >= 2 && line[1] == '=' && line[0] >= 'a' && line[0] <= 'z';
+    if (!well_formed || (first && line[0] != 'v'))
+      return fail(fmt::format("SdpInvalidSyntax: {}", line));
+    first = false;
+  }
+  if (first) return fail("SdpInvalidSyntax: empty session description");
+  return webrtc::SessionDescription{"offer", std::move(sdp)};
+}
+
+}  // namespace vt::transport

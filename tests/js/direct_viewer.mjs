@@ -1,0 +1,44 @@
+// Opens a direct-mode host's viewer page in the system Chromium, as a person on the LAN would, and
+// reports once every 500 ms, one JSON line on standard output: the overlay's text and the video
+// element's decoded frame count and picture size. Runs until it is ended.
+//   node direct_viewer.mjs http://10.77.0.1:8787/
+import { chromium } from "playwright-core";
+import { mkdtempSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+
+const url = process.argv[2];
+const profileDir = mkdtempSync(join(tmpdir(), "veltrasol-viewer-"));
+const context = await chromium.launchPersistentContext(profileDir, {
+  executablePath: "/usr/bin/chromium",
+  headless: true,
+  args: [
+    "--headless=new", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
+    "--disable-background-networking", "--disable-component-update", "--disable-sync",
+    "--autoplay-policy=no-user-gesture-required",
+  ],
+});
+const stop = async () => {
+  await context.close().catch(() => {});
+  rmSync(profileDir, { recursive: true, force: true });
+  process.exit(0);
+};
+process.on("SIGTERM", stop);
+process.on("SIGINT", stop);
+
+const page = context.pages()[0] ?? (await context.newPage());
+await page.goto(url);
+for (;;) {
+  const report = await page.evaluate(() => {
+    const video = document.getElementById("v");
+    const quality = video.getVideoPlaybackQuality ? video.getVideoPlaybackQuality() : null;
+    return {
+      overlay: document.getElementById("overlay").textContent,
+      frames: quality ? quality.totalVideoFrames : 0,
+      width: video.videoWidth,
+      height: video.videoHeight,
+    };
+  }).catch((err) => ({ error: String(err) }));
+  process.stdout.write(JSON.stringify(report) + "\n");
+  await new Promise((resolve) => setTimeout(resolve, 500));
+}

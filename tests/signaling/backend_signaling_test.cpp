@@ -1,0 +1,124 @@
+#include "transport/backend_signaling.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <sstream>
+
+#include "fake_signaling_backend.h"
+#include "runtime.h"
+
+namespace vt::transport {
+namespace {
+
+using namespace std::chrono_literals;
+using test::BackendPeer;
+using test::FakeSignalingBackend;
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+std::shared_ptr<TransportState> fresh_state() {
+  return make_transport_state({}, 1'000'000, std::nullopt);
+}
+
+// Opens the first connection itself, as the streaming run does, then runs the task to its end.
+Status run_task(FakeSignalingBackend& backend, std::chrono::milliseconds unit) {
+  auto rt = Runtime::create(2);
+  return (*rt)->block_on([](std::string base, BackoffUnit unit) -> boost::asio::awaitable<Status> {
+    auto first = co_await backend_connect_once(base, std::nullopt);
+    if (!first) co_return fail(first.error());
+    co_await run_backend_signaling(base, first->room_code, fresh_state(), std::move(first->read),
+                                   std::move(first->write), unit);
+    co_return Status{};
+  }(backend.base_url(), unit));
+}
+
+TEST(BackendSignaling, MessagesOfAnEstablishedConnection) {
+  FakeSignalingBackend backend;
+  std::promise<std::optional<std::string>> reply_to_bad_offer;
+  backend.set_script([&](BackendPeer& p) {
+    p.send_text(R"({"type":"room_created","room_code":"R"})");
+    p.send_text("not json");
+    p.send_binary("\x01\x02");
+    p.send_ping();
+    p.send_text(R"({"type":"room_created","room_code":"other"})");
+    p.send_text(R"({"type":"offer","viewer_id":"alpha","sdp":"hello"})");
+    p.send_text(R"({"type":"offer","viewer_id":"beta","sdp":"v=0\r\nx=unusable\r\n"})");
+    p.send_text(R"({"type":"viewer_left","viewer_id":"nobody"})");
+    p.send_text(R"({"type":"version_rejected","min_version":"9.9.9"})");
+    p.send_text(R"({"type":"viewer_left"})");
+    reply_to_bad_offer.set_value(p.read_text(300ms));
+    p.close();
+  });
+  auto rt = Runtime::create(2);
+  testing::internal::CaptureStderr();
+  auto r = (*rt)->block_on([](std::string base) -> boost::asio::awaitable<Status> {
+    auto c = co_await backend_connect_once(base, std::nullopt);
+    if (!c) co_return fail(c.error());
+    co_await handle_backend_messages(fresh_state(), std::move(c->read), std::move(c->write));
+    co_return Status{};
+  }(backend.base_url()));
+  const auto err = lines_of(testing::internal::GetCapturedStderr());
+  ASSERT_TRUE(r) << r.error().alternate();
+  ASSERT_EQ(err.size(), 5u) << testing::PrintToString(err);
+  EXPECT_EQ(err[0],
+            "[transport] failed to parse signaling message: expected ident at line 1 column 2 raw=not json");
+  EXPECT_EQ(err[1], "[transport] failed to parse offer from viewer alpha: SdpInvalidSyntax: hello");
+  EXPECT_TRUE(err[2].starts_with("[transport] failed to set up connection for viewer beta: ")) << err[2];
+  EXPECT_EQ(err[3],
+            "[transport] unexpected version_rejected on an established connection (min_version=9.9.9)");
+  EXPECT_EQ(err[4], "[transport] failed to parse signaling message: missing field `viewer_id` "
+                    "raw={\"type\":\"viewer_left\"}");
+  EXPECT_EQ(reply_to_bad_offer.get_future().get(), std::nullopt);  // no answer for failed offers
+}
+
+TEST(BackendSignaling, ReconnectsWithTheFirstRoomCodeAndBacksOff) {
+  FakeSignalingBackend backend;
+  std::atomic<int> accepted{0};
+  // 1: the run's own connection, dropped at once. 2: a new room code, then dropped. 3-8: refused
+  // (a first message that is not room_created). 9: accepted, dropped. 10: refused. 11: rejected.
+  backend.set_script([&](BackendPeer& p) {
+    const int n = ++accepted;
+    if (n == 1) p.send_text(R"({"type":"room_created","room_code":"A"})");
+    if (n == 2) p.send_text(R"({"type":"room_created","room_code":"B"})");
+    if ((n >= 3 && n <= 8) || n == 10) p.send_text(R"({"type":"viewer_left","viewer_id":"x"})");
+    if (n == 9) p.send_text(R"({"type":"room_created","room_code":"A"})");
+    if (n == 11) p.send_text(R"({"type":"version_rejected","min_version":"0.2.0"})");
+    if (n <= 2 || n == 9) p.drop();
+    p.wait_closed(5s);
+  });
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  auto r = run_task(backend, 1ms);
+  const auto out = lines_of(testing::internal::GetCapturedStdout());
+  const auto err = lines_of(testing::internal::GetCapturedStderr());
+  ASSERT_TRUE(r) << r.error().alternate();
+
+  const std::string dropped = "[transport] signaling connection to backend dropped, reconnecting...";
+  EXPECT_EQ(out, (std::vector<std::string>{dropped, "[transport] reconnected to backend (room=B)",
+                                           dropped, "[transport] reconnected to backend (room=A)",
+                                           dropped}));
+  const std::string refused =
+      "[transport] reconnect to backend failed: backendからの初回応答がroom_createdではありません: "
+      "{\"type\":\"viewer_left\",\"viewer_id\":\"x\"} (retrying in ";
+  EXPECT_EQ(err, (std::vector<std::string>{
+                     "[transport] room code changed on reconnect: B != A",
+                     refused + "2s)", refused + "4s)", refused + "8s)", refused + "16s)",
+                     refused + "30s)", refused + "30s)", refused + "2s)",
+                     "[transport] このバージョンは古いためbackendに拒否されました（必要バージョン: "
+                     "0.2.0以上）。新しいveltrasol.exeをダウンロードしてください。; giving up (no "
+                     "point retrying)"}));
+  const auto targets = backend.targets();
+  ASSERT_EQ(targets.size(), 11u);
+  EXPECT_EQ(targets[0], "/v1/host-signal?client_version=0.1.0");
+  for (std::size_t i = 1; i < targets.size(); ++i)
+    EXPECT_EQ(targets[i], "/v1/host-signal?room_code=A&client_version=0.1.0");
+}
+
+}  // namespace
+}  // namespace vt::transport
