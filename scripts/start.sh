@@ -1,19 +1,21 @@
 #!/usr/bin/env bash
 # Sets up a fresh Debian 12 machine, builds the host and starts it. Arguments go to the host.
-# Without a display it runs headless on a virtual X server that it starts itself.
+# With a display the window opens. Without one the host runs headless on a virtual X server of its
+# own; with no arguments it then serves viewers in direct mode, since a build without its own
+# signaling backend cannot use mesh mode.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 bash "$root/scripts/setup.sh"
 bash "$root/scripts/build.sh"
+args=("$@")
 if [ -z "${DISPLAY:-}" ]; then
-  display=:77
-  Xvfb "$display" -screen 0 1920x1080x24 -noreset >/dev/null 2>&1 &
+  exec {displayfd}<> <(:)
+  Xvfb -displayfd "$displayfd" -screen 0 1920x1080x24 -noreset >/dev/null 2>&1 &
   xvfb_pid=$!
   trap 'kill $xvfb_pid 2>/dev/null || true' EXIT
-  export DISPLAY=$display
-  sleep 1
-  exec_args=(--headless "$@")
-else
-  exec_args=("$@")
+  read -r -t 30 display_number <&"$displayfd"
+  export DISPLAY=":$display_number"
+  [ ${#args[@]} -gt 0 ] || args=(--sfu direct)
+  args=(--headless "${args[@]}")
 fi
-"$root/build/veltrasol" "${exec_args[@]}"
+"$root/build/veltrasol" "${args[@]}"
