@@ -27,15 +27,12 @@ webrtc::SettingEngine connection_settings(const std::optional<upnp::PortMapping>
 std::shared_ptr<webrtc::PeerConnection> register_viewer(TransportState& state,
                                                         const std::string& viewer_id,
                                                         ViewerTrack viewer) {
-  std::shared_ptr<webrtc::PeerConnection> replaced;
   ViewerTrack previous;  // released after the lock
   {
     auto tracks = state.viewer_tracks.lock();
-    auto& entry = (*tracks)[viewer_id];
-    previous = std::exchange(entry, std::move(viewer));
+    previous = std::exchange((*tracks)[viewer_id], std::move(viewer));
   }
-  if (previous.connection != nullptr) replaced = std::move(previous.connection);
-  return replaced;
+  return std::move(previous.connection);
 }
 
 }  // namespace
