@@ -4,39 +4,25 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <map>
 #include <mutex>
-#include <sstream>
 #include <thread>
 
+#include "captured_offer.h"
 #include "direct_lan.h"
-#include "test_paths.h"
+#include "process_counts.h"
 
 namespace vt::test {
 namespace {
 
 using namespace std::chrono_literals;
 
-int entries_in(const std::string& directory) {
-  int count = 0;
-  if (DIR* dir = ::opendir(directory.c_str())) {
-    while (dirent* entry = ::readdir(dir)) count += entry->d_name[0] != '.';
-    ::closedir(dir);
-  }
-  return count;
-}
-
 std::string offer_body() {
-  std::ifstream in(source_dir() + "/tests/webrtc/data/chromium_offer.sdp", std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return nlohmann::json{{"type", "offer"}, {"sdp", text.str()}}.dump();
+  return nlohmann::json{{"type", "offer"}, {"sdp", captured_chromium_offer()}}.dump();
 }
 
 // One POST /offer on a fresh connection; the reply's status code, or 0 when there was none.
@@ -72,7 +58,6 @@ TEST(ViewerLifecycle, AnOfferFloodAtADescriptorLimitLeavesTheHostServingANewView
   auto host = lan.start_host({"prlimit", "--nofile=1024:1024"});
   ASSERT_TRUE(host->wait_for_output("Open http://10.77.0.1:8787/ in a browser on the same LAN", 30s))
       << host->output();
-  const std::string proc = fmt::format("/proc/{}", host->pid());
 
   const std::string body = offer_body();
   std::mutex mutex;
@@ -93,8 +78,8 @@ TEST(ViewerLifecycle, AnOfferFloodAtADescriptorLimitLeavesTheHostServingANewView
   int most_descriptors = 0;
   const auto until = std::chrono::steady_clock::now() + kFloodTime;
   while (std::chrono::steady_clock::now() < until) {
-    most_threads = std::max(most_threads, entries_in(proc + "/task"));
-    most_descriptors = std::max(most_descriptors, entries_in(proc + "/fd"));
+    most_threads = std::max(most_threads, thread_count(host->pid()));
+    most_descriptors = std::max(most_descriptors, descriptor_count(host->pid()));
     std::this_thread::sleep_for(100ms);  // sampling, not synchronisation
   }
   stop = true;

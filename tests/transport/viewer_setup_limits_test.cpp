@@ -6,13 +6,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <sstream>
 #include <thread>
 
+#include "captured_offer.h"
 #include "netns.h"
-#include "runtime.h"
-#include "test_paths.h"
+#include "runtime_in_namespace.h"
 #include "transport/viewer_connection.h"
 #include "transport/viewer_removal.h"
 
@@ -21,29 +19,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-webrtc::SessionDescription chromium_offer() {
-  std::ifstream in(test::source_dir() + "/tests/webrtc/data/chromium_offer.sdp", std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return {"offer", text.str()};
-}
-
-std::unique_ptr<Runtime> runtime_inside(const test::NetworkNamespace& ns) {
-  test::ScopedNamespaceEntry inside(ns);  // the workers, and all they create, stay inside
-  auto runtime = Runtime::create(2);
-  if (!runtime) throw std::runtime_error("no runtime");
-  return std::move(*runtime);
-}
-
-template <class Done>
-bool eventually(Done done, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(50ms);  // polling shared state that has no event of its own
-  }
-  return true;
-}
+webrtc::SessionDescription chromium_offer() { return {"offer", test::captured_chromium_offer()}; }
 
 TEST(ViewerSetup, AConnectionThatFailsBeforeItIsRegisteredStaysUnregistered) {
   test::NetworkNamespace ns("tr-noport");

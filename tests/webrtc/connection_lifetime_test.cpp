@@ -2,24 +2,22 @@
 // own state handler (dropping the last handle there) tears it down cleanly.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 #include <thread>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "captured_offer.h"
 #include "netns.h"
+#include "process_counts.h"
 #include "sending_peer.h"
-#include "test_paths.h"
 #include "webrtc/api.h"
 
 namespace vt::test {
@@ -27,21 +25,8 @@ namespace {
 
 using webrtc::PeerConnectionState;
 
-int entries_in(const char* directory) {
-  int count = 0;
-  if (DIR* dir = ::opendir(directory)) {
-    while (dirent* entry = ::readdir(dir)) count += entry->d_name[0] != '.';
-    ::closedir(dir);
-  }
-  return count;
-}
-
-std::string chromium_offer() {
-  std::ifstream in(source_dir() + "/tests/webrtc/data/chromium_offer.sdp", std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+int threads() { return thread_count(::getpid()); }
+int descriptors() { return descriptor_count(::getpid()); }
 
 // Holds the given UDP port on every address of the namespace, so that gathering there fails.
 class HeldPort {
@@ -78,7 +63,7 @@ int close_from_own_handlers(const webrtc::Api& api, boost::asio::io_context& io,
       handle = *pc;
     }
   }
-  threads_while_open = entries_in("/proc/self/task");
+  threads_while_open = threads();
   for (int i = 0; i < count; ++i) {
     auto pc = handles[i];
     auto track = std::make_shared<webrtc::TrackLocalStaticSample>(
@@ -98,7 +83,7 @@ int close_from_own_handlers(const webrtc::Api& api, boost::asio::io_context& io,
       ++closed_by_handler;
       changed.notify_all();
     });
-    if (!pc->set_remote_description({"offer", chromium_offer()})) return 0;
+    if (!pc->set_remote_description({"offer", captured_chromium_offer()})) return 0;
     auto answer = pc->create_answer();
     if (!answer || !pc->set_local_description(*answer)) return 0;
   }
@@ -129,20 +114,20 @@ TEST(ConnectionLifetime, ConnectionsShareOneLoopThreadAndCloseFromTheirOwnHandle
   int threads_while_open = 0;
   ASSERT_EQ(close_from_own_handlers(api, io, ns, 1, threads_while_open), 1);
   const auto wait_for_threads = [](int at_most) {
-    for (int i = 0; i < 200 && entries_in("/proc/self/task") > at_most; ++i) {
+    for (int i = 0; i < 200 && threads() > at_most; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   };
   wait_for_threads(3);
-  const int threads_before = entries_in("/proc/self/task");
-  const int descriptors_before = entries_in("/proc/self/fd");
+  const int threads_before = threads();
+  const int descriptors_before = descriptors();
 
   ASSERT_EQ(close_from_own_handlers(api, io, ns, kConnections, threads_while_open), kConnections);
   EXPECT_LE(threads_while_open, threads_before + 2) << "all connections together add one loop thread";
   // Every connection is gone: so are the loop's thread and every descriptor they used.
   wait_for_threads(threads_before);
-  EXPECT_EQ(entries_in("/proc/self/task"), threads_before);
-  EXPECT_EQ(entries_in("/proc/self/fd"), descriptors_before);
+  EXPECT_EQ(threads(), threads_before);
+  EXPECT_EQ(descriptors(), descriptors_before);
   work.reset();
   for (auto& t : workers) t.join();
 }
