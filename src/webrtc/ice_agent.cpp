@@ -2,6 +2,11 @@
 
 #include <arpa/inet.h>
 #include <netdb.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+
+#include "webrtc/candidate_line.h"
 
 namespace vt::webrtc {
 namespace {
@@ -53,6 +58,7 @@ Result<std::unique_ptr<IceAgent>> IceAgent::create(GMainContext* context, Callba
 }
 
 IceAgent::~IceAgent() {
+  reflexive_discovery_.reset();
   if (!agent_) return;
   if (stream_) nice_agent_attach_recv(agent_, stream_, kComponent, context_, nullptr, nullptr);
   g_signal_handlers_disconnect_by_data(agent_, this);
@@ -60,7 +66,15 @@ IceAgent::~IceAgent() {
 }
 
 void IceAgent::on_gathering_done_signal(NiceAgent*, guint, gpointer self) {
-  static_cast<IceAgent*>(self)->callbacks_.on_gathering_done();
+  auto* agent = static_cast<IceAgent*>(self);
+  agent->libnice_gathering_done_ = true;
+  agent->report_gathering_done_when_complete();
+}
+
+void IceAgent::report_gathering_done_when_complete() {
+  if (!libnice_gathering_done_ || reflexive_pending_ || gathering_done_reported_) return;
+  gathering_done_reported_ = true;
+  callbacks_.on_gathering_done();
 }
 
 void IceAgent::on_state_signal(NiceAgent*, guint, guint, guint state, gpointer self) {
@@ -96,17 +110,64 @@ Status IceAgent::set_remote(const std::string& ufrag, const std::string& pwd,
 
 Status IceAgent::gather(const std::optional<PortRange>& ports, const std::optional<StunServer>& stun) {
   if (ports) nice_agent_set_port_range(agent_, stream_, kComponent, ports->min, ports->max);
+  // libnice is given no STUN server: its discovery would only wait (see server_reflexive_discovery.h).
+  std::optional<ServerReflexiveDiscovery::Endpoint> server;
   if (stun) {
-    if (auto ip = resolve_ipv4(stun->host)) {
-      g_object_set(agent_, "stun-server", ip->c_str(), "stun-server-port", guint{stun->port}, nullptr);
-    }
+    if (auto ip = resolve_ipv4(stun->host)) server = ServerReflexiveDiscovery::Endpoint{*ip, stun->port};
   }
+  // libnice may report its gathering done from within gather_candidates: hold it back until then.
+  reflexive_pending_ = server.has_value();
   if (!nice_agent_gather_candidates(agent_, stream_)) {
+    reflexive_pending_ = false;
     return fail(ports ? fmt::format("ICE gathering failed (no free UDP port in {}..{} on every local address)",
                                     ports->min, ports->max)
                       : std::string("ICE gathering failed"));
   }
+  if (server) discover_server_reflexive(*server);
   return {};
+}
+
+void IceAgent::discover_server_reflexive(const ServerReflexiveDiscovery::Endpoint& server) {
+  std::vector<ServerReflexiveDiscovery::Endpoint> bases;
+  for (const auto& c : local_candidates()) {
+    if (c.host && c.address.find(':') == std::string::npos) bases.push_back({c.address, c.port});
+  }
+  share_host_ports(true);
+  reflexive_discovery_ = ServerReflexiveDiscovery::start(
+      context_, server, bases, [this](const std::vector<ServerReflexiveDiscovery::Learned>& learned) {
+        on_server_reflexive(learned);
+      });
+}
+
+// The discovery's sockets share the host candidates' addresses and ports, which needs
+// SO_REUSEADDR on libnice's sockets as well, for as long as the discovery runs.
+void IceAgent::share_host_ports(bool shared) {
+  GPtrArray* sockets = nice_agent_get_sockets(agent_, stream_, kComponent);
+  if (!sockets) return;
+  const int value = shared ? 1 : 0;
+  for (guint i = 0; i < sockets->len; ++i) {
+    auto* socket = static_cast<GSocket*>(g_ptr_array_index(sockets, i));
+    ::setsockopt(g_socket_get_fd(socket), SOL_SOCKET, SO_REUSEADDR, &value, sizeof value);
+  }
+  g_ptr_array_unref(sockets);
+}
+
+void IceAgent::on_server_reflexive(const std::vector<ServerReflexiveDiscovery::Learned>& learned) {
+  share_host_ports(false);
+  for (const auto& l : learned) {
+    // Without a NAT in between the server sees the host candidate itself: nothing to add.
+    if (l.reflexive.ip == l.base.ip && l.reflexive.port == l.base.port) continue;
+    const bool known = std::any_of(reflexive_candidates_.begin(), reflexive_candidates_.end(), [&](auto& c) {
+      return c.address == l.reflexive.ip && c.port == l.reflexive.port;
+    });
+    if (known) continue;
+    const int index = static_cast<int>(reflexive_candidates_.size());
+    reflexive_candidates_.push_back(
+        {server_reflexive_candidate_line("stun", index, l.reflexive.ip, l.reflexive.port, l.base.ip, l.base.port),
+         false, l.reflexive.ip, l.reflexive.port});
+  }
+  reflexive_pending_ = false;
+  report_gathering_done_when_complete();
 }
 
 IceAgent::Credentials IceAgent::local_credentials() const {
@@ -138,6 +199,7 @@ std::vector<IceAgent::LocalCandidate> IceAgent::local_candidates() const {
     out.push_back(std::move(lc));
   }
   g_slist_free_full(list, reinterpret_cast<GDestroyNotify>(nice_candidate_free));
+  out.insert(out.end(), reflexive_candidates_.begin(), reflexive_candidates_.end());
   return out;
 }
 
