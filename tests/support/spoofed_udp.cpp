@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <stdexcept>
 #include <vector>
@@ -63,11 +64,13 @@ void SpoofedUdpSender::send(const UdpEndpoint& from, const UdpEndpoint& to, std:
   header.check = htons(udp_checksum(source, destination, datagram));
   std::memcpy(datagram.data(), &header, sizeof header);
 
-  // The kernel takes the source address from the route unless the socket is bound to one.
+  // The kernel writes the source address the socket is bound to (a raw socket may be bound anew).
   sockaddr_in bind_to{};
   bind_to.sin_family = AF_INET;
   bind_to.sin_addr = source;
-  ::bind(fd_, reinterpret_cast<const sockaddr*>(&bind_to), sizeof bind_to);
+  if (::bind(fd_, reinterpret_cast<const sockaddr*>(&bind_to), sizeof bind_to) != 0) {
+    throw std::runtime_error("cannot send from " + from.ip + ": " + std::strerror(errno));
+  }
   sockaddr_in target{};
   target.sin_family = AF_INET;
   target.sin_addr = destination;

@@ -99,6 +99,7 @@ struct Outcome {
   int calls = 0;
   std::vector<ServerReflexiveDiscovery::Learned> learned;
   std::chrono::steady_clock::duration took{};
+  int requests = 0;  // as the server counted them
 };
 
 // Runs one discovery from `base_fd`'s address to completion on a context of the test's own.
@@ -122,6 +123,16 @@ Outcome discover(int base_fd, const ServerReflexiveDiscovery::Endpoint& server,
   return outcome;
 }
 
+// One discovery from a fresh base socket against a server that replies as `reply` says.
+Outcome discover_against(const FakeStunServer::Reply& reply) {
+  FakeStunServer server(reply);
+  const int base = loopback_socket();
+  Outcome outcome = discover(base, server.endpoint());
+  ::close(base);
+  outcome.requests = server.requests();
+  return outcome;
+}
+
 TEST(ServerReflexiveDiscovery, LearnsTheAddressTheServerSaw) {
   struct Case {
     std::string what;
@@ -142,16 +153,13 @@ TEST(ServerReflexiveDiscovery, LearnsTheAddressTheServerSaw) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    FakeStunServer server(c.reply);
-    const int base = loopback_socket();
-    const Outcome outcome = discover(base, server.endpoint());
-    ::close(base);
+    const Outcome outcome = discover_against(c.reply);
     ASSERT_TRUE(outcome.done);
     EXPECT_EQ(outcome.calls, 1);
     ASSERT_EQ(outcome.learned.size(), 1u);
     EXPECT_EQ(outcome.learned[0].reflexive, (StunMappedAddress{"198.51.100.9", 50000}));
     EXPECT_EQ(outcome.learned[0].base.ip, "127.0.0.1");
-    EXPECT_GE(server.requests(), c.requests_at_least);
+    EXPECT_GE(outcome.requests, c.requests_at_least);
   }
 }
 
@@ -173,14 +181,11 @@ TEST(ServerReflexiveDiscovery, GivesUpOnAServerThatNeverAnswersRight) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    FakeStunServer server(c.reply);
-    const int base = loopback_socket();
-    const Outcome outcome = discover(base, server.endpoint());
-    ::close(base);
+    const Outcome outcome = discover_against(c.reply);
     ASSERT_TRUE(outcome.done);
     EXPECT_EQ(outcome.calls, 1);
     EXPECT_TRUE(outcome.learned.empty());
-    EXPECT_EQ(server.requests(), 4);  // at 0, 100, 300 and 700 ms
+    EXPECT_EQ(outcome.requests, 4);  // at 0, 100, 300 and 700 ms
     EXPECT_GE(outcome.took, std::chrono::milliseconds(ServerReflexiveDiscovery::kGiveUpAfterMs));
   }
 }
