@@ -64,6 +64,7 @@ class IceAgent {
   void send(std::span<const std::uint8_t> datagram);
 
  private:
+  static constexpr guint kComponent = 1;  // the one component: RTP and RTCP muxed
   IceAgent() = default;
   static void on_gathering_done_signal(NiceAgent*, guint, gpointer self);
   static void on_state_signal(NiceAgent*, guint, guint, guint state, gpointer self);
