@@ -23,7 +23,7 @@ MovingWindow::~MovingWindow() {
 }
 
 DirectLan::DirectLan(const std::string& tag) : host_ns(tag + "-host"), viewer_ns(tag + "-view") {
-  connect_with_veth(host_ns, "10.77.0.1/24", viewer_ns, "10.77.0.2/24");
+  link = connect_with_veth(host_ns, "10.77.0.1/24", viewer_ns, "10.77.0.2/24");
   // Without a default route Chromium offers no host candidate at all.
   viewer_ns.run("ip route add default via 10.77.0.1");
   host_ns.run("ip route add default via 10.77.0.2");

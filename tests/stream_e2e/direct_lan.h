@@ -48,6 +48,7 @@ class DirectLan {
   MovingWindow moving{x.display()};
   NetworkNamespace host_ns;
   NetworkNamespace viewer_ns;
+  VethLink link;
 
  private:
   std::unique_ptr<LoggedProcess> stun_;

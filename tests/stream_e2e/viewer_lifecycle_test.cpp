@@ -25,9 +25,14 @@ std::string offer_body() {
   return nlohmann::json{{"type", "offer"}, {"sdp", captured_chromium_offer()}}.dump();
 }
 
-// One POST /offer on a fresh connection; the reply's status code, or 0 when there was none.
-int post_offer(const std::string& body) {
+// One POST /offer on a fresh connection from `source`; the reply's status code, or 0 when there
+// was none.
+int post_offer(const std::string& source, const std::string& body) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  ::inet_pton(AF_INET, source.c_str(), &local.sin_addr);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
   timeval limit{5, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
@@ -53,8 +58,11 @@ int post_offer(const std::string& body) {
 
 TEST(ViewerLifecycle, AnOfferFloodAtADescriptorLimitLeavesTheHostServingANewViewer) {
   constexpr int kClients = 60;
+  constexpr int kSourceAddresses = 8;  // the server admits only a few connections per address
   constexpr auto kFloodTime = 8s;
   DirectLan lan("flood");
+  for (int i = 0; i < kSourceAddresses; ++i)
+    lan.viewer_ns.run(fmt::format("ip addr add 10.77.0.{}/24 dev {}", 10 + i, lan.link.b_interface));
   auto host = lan.start_host({"prlimit", "--nofile=1024:1024"});
   ASSERT_TRUE(host->wait_for_output("Open http://10.77.0.1:8787/ in a browser on the same LAN", 30s))
       << host->output();
@@ -65,10 +73,10 @@ TEST(ViewerLifecycle, AnOfferFloodAtADescriptorLimitLeavesTheHostServingANewView
   std::atomic<bool> stop{false};
   std::vector<std::thread> clients;
   for (int i = 0; i < kClients; ++i) {
-    clients.emplace_back([&] {
+    clients.emplace_back([&, source = fmt::format("10.77.0.{}", 10 + i % kSourceAddresses)] {
       ScopedNamespaceEntry inside(lan.viewer_ns);
       while (!stop) {
-        const int status = post_offer(body);
+        const int status = post_offer(source, body);
         std::lock_guard lock(mutex);
         ++replies[status];
       }
@@ -123,12 +131,13 @@ TEST(ViewerLifecycle, AViewerRemovedWhileItsReturnTrafficStallsReconnectsAndDeco
   ASSERT_TRUE(viewer->wait_for_output("接続済み", 60s)) << viewer->output() << host->output();
   ASSERT_TRUE(viewer->wait_for_output(fmt::format("\"width\":{}", kScreenWidth), 30s)) << viewer->output();
 
-  // The browser's packets to the host (RTCP, consent checks) are held back for 10 s; the host's
-  // media still reaches it. The host calls the viewer disconnected after 8 s and removes it.
+  // The browser's RTCP and DTLS to the host are held back for 10 s (its ICE consent checks, whose
+  // first byte is below 4, still pass, so ICE itself stays up); the host's media still reaches
+  // it. The host calls the viewer disconnected after 8 s of silence and removes it.
   lan.viewer_ns.run(
       "nft 'add table inet stall; "
       "add chain inet stall out { type filter hook output priority 0; policy accept; }; "
-      "add rule inet stall out ip daddr 10.77.0.1 meta l4proto udp drop'");
+      "add rule inet stall out ip daddr 10.77.0.1 udp dport != 3478 @th,64,8 > 3 drop'");
   const auto held_at = std::chrono::steady_clock::now();
   ASSERT_TRUE(host->wait_for_output("[transport] PeerConnectionState(viewer=direct): disconnected", 20s))
       << host->output();
