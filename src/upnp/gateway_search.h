@@ -1,4 +1,4 @@
-// SSDP search for an Internet Gateway Device whose WANIPConnection:1 service the host can use.
+// SSDP search for an Internet Gateway Device whose WANIPConnection service the host can use.
 #pragma once
 
 #include <chrono>
@@ -18,8 +18,8 @@ struct SearchOptions {
   std::chrono::milliseconds timeout{3000};
 };
 
-// Sends one M-SEARCH and takes the first answering device whose description offers
-// WANIPConnection:1. Answers are awaited for the time-out in total (not per answer); the
+// Sends one M-SEARCH for the version 1 gateway device and takes the first answering device whose
+// description offers WANIPConnection (version 1 or 2, see read_gateway_description). Answers are awaited for the time-out in total (not per answer); the
 // description of a device that answered in time is read within kGatewayRequestLimit. Errors:
 // "No response within timeout", or "IO error: {}" for a socket failure.
 boost::asio::awaitable<Result<Gateway>> search_gateway(SearchOptions options = {});
