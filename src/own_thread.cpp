@@ -61,7 +61,7 @@ net::awaitable<Status> run_on_own_thread(std::function<Status()> work) {
               aborted = std::current_exception();
             }
             job->work = nullptr;  // what the work holds is released before the coroutine goes on
-            complete(std::move(job->handler), aborted, std::move(outcome));
+            complete(std::move(job->handler), std::move(aborted), std::move(outcome));
           });
         } catch (const std::system_error&) {
           complete(std::move(job->handler), std::current_exception(), Status());
