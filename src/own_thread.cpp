@@ -16,9 +16,9 @@ namespace net = boost::asio;
 
 namespace {
 
-// Owns the thread object. A coroutine frame that is dropped without being resumed (its runtime went
-// away first) may be dropped on that very thread, so a thread still running is let go rather than
-// joined; everything it touches is its own.
+// Owns the thread object. A coroutine frame dropped without being resumed (its runtime went away
+// first) must not end the program: a thread still running is then let go rather than joined (the
+// drop may even happen on that thread); everything it touches is its own.
 struct ThreadOwner {
   std::thread thread;
   ~ThreadOwner() {
@@ -29,7 +29,7 @@ struct ThreadOwner {
 template <class Handler>
 void complete(Handler handler, std::exception_ptr aborted, Status outcome) {
   auto executor = net::get_associated_executor(handler);
-  net::dispatch(executor, [handler = std::move(handler), aborted,
+  net::dispatch(executor, [handler = std::move(handler), aborted = std::move(aborted),
                            outcome = std::move(outcome)]() mutable {
     handler(aborted, std::move(outcome));
   });
@@ -60,7 +60,9 @@ net::awaitable<Status> run_on_own_thread(std::function<Status()> work) {
             } catch (...) {
               aborted = std::current_exception();
             }
-            job->work = nullptr;  // what the work holds is released before the coroutine goes on
+            // What the work holds (the transport state, the channel's sending side) is released
+            // before the coroutine goes on.
+            job->work = nullptr;
             complete(std::move(job->handler), std::move(aborted), std::move(outcome));
           });
         } catch (const std::system_error&) {

@@ -31,7 +31,7 @@ class Handoff {
   }
   // The waiter: from now on the thread leaves the runtime alone.
   void stop_waiting() {
-    std::function<void()> dropped;
+    std::function<void()> dropped;  // released after the lock
     std::lock_guard lock(mutex_);
     dropped = std::exchange(wake_, nullptr);
   }
