@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
+#include <fstream>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -32,6 +34,16 @@ struct SlowCase {
 
 void PrintTo(const SlowCase& c, std::ostream* os) { *os << c.name; }
 
+// Whether the process has SIGPIPE ignored (the SigIgn mask of /proc/<pid>/status).
+bool ignores_sigpipe(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("SigIgn:"))
+      return (std::stoull(line.substr(7), nullptr, 16) >> (SIGPIPE - 1)) & 1;
+  }
+  return false;
+}
+
 std::size_t count_of(const std::string& text, const std::string& part) {
   std::size_t n = 0;
   for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
@@ -58,6 +70,8 @@ TEST_P(SlowGateway, AnAnswerAfterTheBoundLeavesTheHostRunning) {
   ASSERT_TRUE(host.wait_for_output(GetParam().upnp_line, 30s)) << host.output();
   ASSERT_TRUE(host.wait_for_output("Open http://10.79.0.2:8787/ in a browser on the same LAN", 10s))
       << host.output();
+  // A peer that closes its end while the host writes costs that write, never the program.
+  EXPECT_TRUE(ignores_sigpipe(host.pid()));
 
   // The stalled answer ends now; the request's abandoned thread returns with it.
   const int answers = GetParam().answers;
