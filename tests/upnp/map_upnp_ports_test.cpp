@@ -15,12 +15,14 @@
 #include <ostream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "logged_process.h"
 #include "netns.h"
 #include "runtime.h"
+#include "test_paths.h"
 #include "upnp/map_upnp_ports.h"
 
 namespace {
@@ -29,14 +31,17 @@ namespace {
 constexpr const char* kChildVariable = "VT_UPNP_MAPPING_CHILD";
 
 // Child side: run the step (as often as asked, one run after the other, as a program's successive
-// streaming runs do) and print each result after that run's own lines.
+// streaming runs do) and print each result after that run's own lines. These cases are about what
+// the gateway answers, not about the bound on a request (slow_gateway_test.cpp is): on a loaded
+// machine miniupnpd's rule changes can take seconds, so the bound here is far above any real answer
+// and only a request taken for unanswered although it was answered can still hit it.
 [[noreturn]] void run_mapping_child(int runs) {
   auto runtime = vt::Runtime::create(2);
   if (!runtime) std::_Exit(3);
   for (int run = 0; run < runs; ++run) {
     auto mapping = (*runtime)->block_on([]() -> boost::asio::awaitable<
                                                  vt::Result<std::optional<vt::upnp::PortMapping>>> {
-      co_return co_await vt::upnp::map_upnp_ports();
+      co_return co_await vt::upnp::map_upnp_ports({.request_limit = std::chrono::seconds(60)});
     }());
     if (!mapping) std::_Exit(4);
     if (*mapping)
@@ -147,6 +152,18 @@ class UpnpGateway : public ::testing::Test {
         gw_->exec_argv({"miniupnpd", "-d", "-f", conf, "-P", dir_ + "/miniupnpd.pid"}));
     ASSERT_TRUE(daemon_->wait_for_output("HTTP listening on port", std::chrono::seconds(10)))
         << daemon_->output();
+    // miniupnpd opens its SSDP socket only after announcing its HTTP port; a search sent before
+    // then goes unanswered.
+    ASSERT_TRUE(wait_for_ssdp_socket()) << daemon_->output();
+  }
+
+  bool wait_for_ssdp_socket() {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      auto listening = vt::test::run_command(gw_->exec_prefix() + "ss -Hlun 'sport = :1900'");
+      if (listening.exit_status == 0 && !listening.out.empty()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
   }
 
   // Runs the step inside the host namespace `runs` times; returns everything it printed.
