@@ -1,130 +1,18 @@
 // The real web view under a private X server: the page's bridge, the commands' round trip, the
 // status events and the refusal of foreign content.
-#include <unistd.h>
-
-#include <chrono>
-#include <cstdlib>
-
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include "platform/webview_shell.h"
-#include "ui_shell/app_context.h"
-#include "ui_shell/gui.h"
-#include "window_lookup.h"
+#include <nlohmann/json.hpp>
+
+#include "shell_window.h"
 #include "x11_test_window.h"
-#include "xvfb.h"
 
 namespace vt::ui_shell {
 namespace {
 
-using namespace std::chrono_literals;
 using nlohmann::json;
-
-// A run that says "running" at once and ends when asked to stop.
-boost::asio::awaitable<Status> idle_run(HostConfig, SharedStatus status, StopFlag stop,
-                                        PendingTargetSlot) {
-  {
-    auto s = status->lock();
-    s->running = true;
-    s->room_code = "(direct)";
-  }
-  while (!stop->load()) std::this_thread::sleep_for(1ms);
-  status->lock()->running = false;
-  co_return Status{};
-}
-
-class ShellWindow : public ::testing::Test {
- protected:
-  void SetUp() override {
-    setenv("DISPLAY", display_.display().c_str(), 1);
-    for (const char* name : {"HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME"})
-      setenv(name, home_.path().c_str(), 1);
-    auto shell = platform::WebViewShell::create(build_app_context(page_files(), shell_resources()));
-    ASSERT_TRUE(shell.has_value()) << shell.error().message();
-    shell_ = std::move(*shell);
-    *emit_target_->lock() = shell_.get();
-    app_ = new_app_state(HostConfig{}, idle_run);
-    shell_->set_command_handler(command_handler_for(app_));
-    shell_->open_window();
-    g_signal_connect(shell_->web_view(), "load-changed",
-                     G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer loaded) {
-                       if (event == WEBKIT_LOAD_FINISHED) *static_cast<bool*>(loaded) = true;
-                     }),
-                     &loaded_);
-    ASSERT_TRUE(spin_until([&] { return loaded_; }));
-  }
-
-  // The status pump outlives the test's window: it must stop reaching it first.
-  void TearDown() override { *emit_target_->lock() = nullptr; }
-
-  // Runs the GTK loop until the condition holds, at most `limit`.
-  template <class Condition>
-  bool spin_until(Condition done, std::chrono::seconds limit = 90s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      while (g_main_context_iteration(nullptr, FALSE)) {
-      }
-      if (done()) return true;
-      usleep(2000);
-    }
-    return false;
-  }
-
-  // Runs an async function body in the page and gives its result as JSON text.
-  std::string run_in_page(const std::string& body) {
-    struct Outcome {
-      bool done = false;
-      std::string text;
-    } outcome;
-    webkit_web_view_call_async_javascript_function(
-        shell_->web_view(), body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
-        +[](GObject* view, GAsyncResult* result, gpointer data) {
-          auto* out = static_cast<Outcome*>(data);
-          GError* error = nullptr;
-          JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
-              WEBKIT_WEB_VIEW(view), result, &error);
-          if (value) {
-            char* json_text = jsc_value_to_json(value, 0);
-            out->text = json_text ? json_text : "undefined";
-            g_free(json_text);
-            g_object_unref(value);
-          } else {
-            out->text = std::string("script error: ") + (error ? error->message : "?");
-            g_clear_error(&error);
-          }
-          out->done = true;
-        },
-        &outcome);
-    EXPECT_TRUE(spin_until([&] { return outcome.done; })) << body;
-    return outcome.text;
-  }
-
-  // Waits in the page until the expression holds.
-  void wait_in_page(const std::string& condition) {
-    EXPECT_EQ(run_in_page("return await new Promise((resolve) => { const test = () => (" +
-                          condition + ") ? resolve(true) : setTimeout(test, 50); test(); });"),
-              "true")
-        << condition;
-  }
-
-  void start_status_pump() {
-    setup_app(AppHandle{app_, [target = emit_target_](std::string_view event, std::string payload) {
-                          auto shell = target->lock();
-                          if (!*shell) return Status(fail("the window is gone"));
-                          return (*shell)->emit(event, std::move(payload));
-                        }});
-  }
-
-  test::XvfbServer display_;
-  test::ScratchHome home_;
-  std::unique_ptr<platform::WebViewShell> shell_;
-  SharedAppState app_;
-  std::shared_ptr<Guarded<platform::WebViewShell*>> emit_target_ =
-      std::make_shared<Guarded<platform::WebViewShell*>>();
-  bool loaded_ = false;
-};
 
 TEST_F(ShellWindow, OpensWithItsSettingsAndPolicy) {
   int width = 0, height = 0;
