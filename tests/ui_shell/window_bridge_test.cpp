@@ -1,11 +1,16 @@
 // The real web view under a private X server: the page's bridge, the commands' round trip, the
 // status events and the refusal of foreign content.
+#include <chrono>
+#include <thread>
+
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include <nlohmann/json.hpp>
 
+#include "evaluate_probe.h"
+#include "platform/x11_properties.h"
 #include "shell_window.h"
 #include "x11_test_window.h"
 
@@ -119,6 +124,26 @@ TEST_F(ShellWindow, ThePageShowsMonitorAndWindowCardsWithThumbnails) {
             "[32,32]");
 }
 
+// A window whose icon property claims an absurd image (the whole 16 MiB the host reads, as one
+// column) fails its own thumbnail, which leaves its card empty; the other windows' thumbnails and
+// the window go on as before. (No window manager here: openbox would replace such an icon.)
+TEST_F(ShellWindow, AHostileWindowIconFailsOnlyItsOwnThumbnail) {
+  test::X11TestWindow hostile(display_.display(), 120, 80, "Hostile icon");
+  std::vector<std::uint32_t> column = {1, platform::kMaxPropertyBytes / 4 - 2};
+  column.resize(platform::kMaxPropertyBytes / 4, 0xffff0000);
+  hostile.set_icon_values(column);
+  test::X11TestWindow good(display_.display(), 120, 80, "Good icon");
+  good.set_icon(32, 32, std::vector<std::uint32_t>(32 * 32, 0xff20c040));
+
+  const auto thumbnail = [&](const test::X11TestWindow& window) {
+    return run_in_page("try { return await veltrasol.invoke('capture_window_thumbnail', {hwnd: '" +
+                       std::to_string(window.handle()) + "'}); } catch (e) { return {refused: e}; }");
+  };
+  EXPECT_EQ(json::parse(thumbnail(hostile)), json({{"refused", "window has no icon"}}));
+  EXPECT_EQ(json::parse(thumbnail(good)).get<std::string>().rfind("data:image/png;base64,", 0), 0u);
+  EXPECT_TRUE(json::parse(run_in_page("return await veltrasol.invoke('get_defaults');")).is_object());
+}
+
 TEST_F(ShellWindow, PickersListMonitorsWithThumbnails) {
   const auto monitors =
       json::parse(run_in_page("return await veltrasol.invoke('list_monitor_targets');"));
@@ -147,6 +172,28 @@ TEST_F(ShellWindow, CopiesTextToTheClipboard) {
   ASSERT_NE(text, nullptr);
   EXPECT_STREQ(text, "ROOM-42");
   g_free(text);
+}
+
+// The status pump emits from a thread of its own. The page is reached only from the GTK thread,
+// even when the GTK loop is idle and another thread could run the delivery at once.
+TEST_F(ShellWindow, EventsFromAnotherThreadAreDeliveredOnTheGtkThread) {
+  run_in_page("window.seen = []; veltrasol.listen('probe', (p) => seen.push(p)); return 1;");
+  // The GTK thread is idle (not iterating) while the other thread emits.
+  std::thread([&] { EXPECT_TRUE(shell_->emit("probe", "7").has_value()); }).join();
+  wait_in_page("seen.length === 1 && seen[0] === 7");
+  EXPECT_EQ(test::evaluations_off_thread(std::this_thread::get_id()), 0u)
+      << "the web view was used off the GTK thread";
+}
+
+// Events still queued when the window goes away are dropped, not delivered to a freed view.
+TEST_F(ShellWindow, EventsQueuedForAClosedWindowAreDropped) {
+  std::thread([&] {
+    for (int i = 0; i < 50; ++i) EXPECT_TRUE(shell_->emit("probe", std::to_string(i)).has_value());
+  }).join();
+  *emit_target_->lock() = nullptr;
+  shell_.reset();
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+  spin_until([&] { return std::chrono::steady_clock::now() >= until; });
 }
 
 TEST_F(ShellWindow, ForeignContentCannotInvokeCommands) {
