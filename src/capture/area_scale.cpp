@@ -10,7 +10,7 @@ namespace {
 
 // How the target pixels along one axis cover the source's: target pixel t covers the source
 // interval [t * step, (t + 1) * step), each source pixel weighted by the part of it that lies
-// inside. Weights are worked out as they are needed, so nothing here grows with the source.
+// inside.
 class Axis {
  public:
   Axis(std::uint32_t source_length, std::uint32_t target_length)
@@ -31,6 +31,34 @@ class Axis {
  private:
   std::uint32_t source_length_;
   double step_;
+};
+
+// The same coverage worked out once for every target pixel of an axis: the horizontal weights,
+// used again for every source row. About source length + target length entries.
+class CoverageTable {
+ public:
+  CoverageTable(const Axis& axis, std::uint32_t target_length) : starts_(target_length + 1) {
+    for (std::uint32_t t = 0; t < target_length; ++t) {
+      starts_[t] = weights_.size();
+      axis.for_each_covered(t, [&](std::uint32_t s, float weight) {
+        if (starts_[t] == weights_.size()) firsts_.push_back(s);
+        weights_.push_back(weight);
+      });
+      if (starts_[t] == weights_.size()) firsts_.push_back(0);
+    }
+    starts_[target_length] = weights_.size();
+  }
+
+  template <class Visit>
+  void for_each_covered(std::uint32_t t, Visit visit) const {
+    for (std::size_t i = starts_[t]; i < starts_[t + 1]; ++i)
+      visit(static_cast<std::uint32_t>(firsts_[t] + (i - starts_[t])), weights_[i]);
+  }
+
+ private:
+  std::vector<std::size_t> starts_;
+  std::vector<std::uint32_t> firsts_;
+  std::vector<float> weights_;
 };
 
 // One pixel being summed: colour premultiplied by alpha, and alpha.
@@ -70,14 +98,14 @@ void store(const Accumulator& sum, std::uint8_t* out) {
 
 std::vector<std::uint8_t> area_scale(const PixelView& source, std::uint32_t target_width,
                                      std::uint32_t target_height) {
-  const Axis columns(source.width, target_width);
+  const CoverageTable columns(Axis(source.width, target_width), target_width);
   const Axis rows(source.height, target_height);
   std::vector<std::uint8_t> target(std::size_t{target_width} * target_height * 4);
 
   // One target row is summed at a time, over whichever is narrower: the source's columns (spread
-  // onto the target's afterwards) or the target's (each source row narrowed first). Memory stays
-  // within the target's width whatever the source's shape, and every source pixel is read about
-  // once per target row that covers it.
+  // onto the target's afterwards) or the target's (each source row narrowed first). Nothing grows
+  // with the source's height, and every source pixel is read about once per target row that
+  // covers it.
   const bool sum_source_columns = source.width <= target_width;
   std::vector<Accumulator> sums(sum_source_columns ? source.width : target_width);
   for (std::uint32_t y = 0; y < target_height; ++y) {

@@ -20,8 +20,8 @@ struct PixelView {
 
 // The source resized to target_width x target_height, rows packed (target_width*4 bytes). Colour
 // is averaged weighted by alpha, so fully transparent pixels lend no colour to their neighbours.
-// Besides the result it needs memory for one row of the narrower of source and target, never for
-// the source's height: a source of any shape (a 1 x 4,000,000 icon) costs the reading of its pixels.
+// Besides the result it needs memory only along the width (the horizontal weights, one row of
+// sums), never along the source's height: a 1 x 4,000,000 source costs the reading of its pixels.
 std::vector<std::uint8_t> area_scale(const PixelView& source, std::uint32_t target_width,
                                      std::uint32_t target_height);
 
