@@ -293,6 +293,20 @@ TEST(WindowIcons, IconsBecomeSquareThumbnailsWithinTheEdgeRule) {
   EXPECT_EQ(decode_png(*png)->width, 48u);
 }
 
+// Format-32 items of a property as the server returned it; an empty property has no buffer at all.
+TEST(PropertyValue, ItemsOfEmptyShortAndOtherFormatPropertiesAreNone) {
+  platform::PropertyValue value;
+  value.type = XCB_ATOM_CARDINAL;
+  value.format = 32;
+  EXPECT_TRUE(value.items32().empty());
+  value.bytes = {1, 0, 0};
+  EXPECT_TRUE(value.items32().empty());
+  value.bytes = {1, 0, 0, 0, 2, 0, 0, 0, 9};
+  EXPECT_EQ(value.items32(), (std::vector<std::uint32_t>{1, 2}));
+  value.format = 8;
+  EXPECT_TRUE(value.items32().empty());
+}
+
 // Any X client can put anything into its own _NET_WM_ICON. Absurd shapes, up to the whole 16 MiB
 // the host reads, give "window has no icon" (or the next usable image) without work by their
 // claimed size; an empty property is no icon either.
