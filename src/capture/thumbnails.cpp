@@ -83,7 +83,7 @@ Result<std::vector<std::uint8_t>> window_icon_thumbnail(std::int64_t hwnd, std::
                                     XCB_ATOM_CARDINAL);
   auto property = request.take(*conn);
   if (!property) return fail(property.error().context("window has no icon"));
-  const auto icon = icon_thumbnail(property->items32(), max_edge);
+  auto icon = icon_thumbnail(property->items32(), max_edge);
   if (!icon) return fail("window has no icon");
   return encode_thumbnail_png(icon->edge, icon->edge, std::move(icon->rgba));
 }
