@@ -23,6 +23,10 @@ const args = [
   "--headless=new", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
   "--disable-background-networking", "--disable-component-update", "--disable-sync",
   "--autoplay-policy=no-user-gesture-required",
+  // Chromium's mDNS responder fails to start now and then inside the test namespaces, and the
+  // page's ICE gathering then never completes: the browser offers its real address instead of an
+  // mDNS name (the host's handling of .local candidates is covered by the SDP tests).
+  "--disable-features=WebRtcHideLocalIpsWithMdns",
 ];
 if (loopback) {
   args.push("--allow-loopback-in-peer-connection", "--use-fake-ui-for-media-stream",

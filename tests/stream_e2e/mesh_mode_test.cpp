@@ -91,9 +91,7 @@ struct Lan {
   NetworkNamespace host{"mesh-host"};
   NetworkNamespace viewer{"mesh-view"};
   Lan() {
-    connect_with_veth(host, "10.77.0.1/24", viewer, "10.77.0.2/24");
-    viewer.run("ip route add default via 10.77.0.1");
-    host.run("ip route add default via 10.77.0.2");
+    connect_as_lan(host, "10.77.0.1", viewer, "10.77.0.2");
   }
 };
 

@@ -28,6 +28,9 @@ std::string unique_suffix() { return std::to_string(::getpid()) + "-" + std::to_
 NetworkNamespace::NetworkNamespace(const std::string& tag) : name_("vt-" + tag + "-" + unique_suffix()) {
   must("ip netns add " + name_);
   try {
+    // The test hosts speak IPv4 only, so that what a browser or the host gathers does not depend
+    // on whether an interface's IPv6 link-local address is still tentative when it starts.
+    run("sysctl -qw net.ipv6.conf.all.disable_ipv6=1 net.ipv6.conf.default.disable_ipv6=1");
     run("ip link set lo up");
   } catch (...) {
     run_command("ip netns del " + name_);
@@ -70,6 +73,14 @@ VethLink connect_with_veth(const NetworkNamespace& a, const std::string& cidr_a,
   a.run("ip link set " + link.a_interface + " up");
   b.run("ip addr add " + cidr_b + " dev " + link.b_interface);
   b.run("ip link set " + link.b_interface + " up");
+  return link;
+}
+
+VethLink connect_as_lan(const NetworkNamespace& a, const std::string& ip_a, const NetworkNamespace& b,
+                        const std::string& ip_b) {
+  VethLink link = connect_with_veth(a, ip_a + "/24", b, ip_b + "/24");
+  a.run("ip route add default via " + ip_b);
+  b.run("ip route add default via " + ip_a);
   return link;
 }
 

@@ -11,7 +11,7 @@ namespace vt::test {
 
 class NetworkNamespace {
  public:
-  // "vt-<tag>-<pid>-<n>", loopback up. Throws std::runtime_error when `ip netns add` fails.
+  // "vt-<tag>-<pid>-<n>", IPv4 only, loopback up. Throws std::runtime_error when `ip netns add` fails.
   explicit NetworkNamespace(const std::string& tag);
   ~NetworkNamespace();
   NetworkNamespace(const NetworkNamespace&) = delete;
@@ -43,6 +43,12 @@ struct VethLink {
 // Joins two namespaces with a veth pair: `cidr_a` on a's end, `cidr_b` on b's end, both up.
 VethLink connect_with_veth(const NetworkNamespace& a, const std::string& cidr_a,
                            const NetworkNamespace& b, const std::string& cidr_b);
+
+// Joins two namespaces like two machines on one LAN: a veth pair with `ip_a`/24 and `ip_b`/24, and
+// each side's default route through the other. Chromium gathers no host candidate at all in a
+// namespace without a default route.
+VethLink connect_as_lan(const NetworkNamespace& a, const std::string& ip_a, const NetworkNamespace& b,
+                        const std::string& ip_b);
 
 // Moves the calling thread into the namespace for its lifetime, and back on destruction.
 class ScopedNamespaceEntry {

@@ -27,7 +27,7 @@ using namespace std::chrono_literals;
 struct Lan {
   test::NetworkNamespace host{"tr-host"};
   test::NetworkNamespace viewer{"tr-view"};
-  Lan() { test::connect_with_veth(host, "10.79.0.1/24", viewer, "10.79.0.2/24"); }
+  Lan() { test::connect_as_lan(host, "10.79.0.1", viewer, "10.79.0.2"); }
 };
 
 struct Candidate {

@@ -19,10 +19,7 @@ struct Lan {
   static constexpr const char* kHostIp = "10.77.0.1";
   static constexpr const char* kViewerIp = "10.77.0.2";
   Lan() {
-    connect_with_veth(host, "10.77.0.1/24", viewer, "10.77.0.2/24");
-    // Without a default route Chromium offers no host candidate at all.
-    viewer.run("ip route add default via 10.77.0.1");
-    host.run("ip route add default via 10.77.0.2");
+    connect_as_lan(host, kHostIp, viewer, kViewerIp);
   }
 };
 
