@@ -75,13 +75,15 @@ void BM_SendPerViewer(benchmark::State& state) {
   LoopbackPair sockets;
   auto sender = std::make_shared<MediaSender>("bench");
   sender->configure(102, 3, true);
-  sender->start(std::move(*srtp), [fd = sockets.sender, to_socket](std::span<const std::uint8_t> d) {
+  sender->start(std::move(*srtp), {.send = [fd = sockets.sender, to_socket](std::span<const std::uint8_t> d) {
     if (to_socket) benchmark::DoNotOptimize(::send(fd, d.data(), d.size(), MSG_DONTWAIT));
-  });
+  }}, nullptr, BatchMode::PerDatagram);
   const auto au = std::make_shared<const std::vector<std::uint8_t>>(access_unit());
   const Sample sample{au, std::chrono::microseconds(16667), {}};
   for (auto _ : state) {
     if (!sender->send_sample(sample)) state.SkipWithError("send_sample");
+    auto now = MediaSender::Clock::now();
+    while (auto next = sender->release(now)) now = std::max(now, *next);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * au->size()));
   // Seconds of CPU per frame times frames per second = share of one core per viewer.

@@ -363,7 +363,12 @@ void PeerConnectionCore::handle_dtls(DtlsSession::Event event) {
         std::lock_guard lock(mutex);
         media = sender;
       }
-      if (media) media->start(std::move(*out), [this](std::span<const std::uint8_t> d) { ice->send(d); });
+      if (media) {
+        media->start(std::move(*out),
+                     {.send = [this](std::span<const std::uint8_t> d) { ice->send(d); },
+                      .selected_path = [this] { return ice->selected_udp_path(); }},
+                     loop->context());
+      }
       last_received = Clock::now();
       set_state(PeerConnectionState::Connected);
       break;

@@ -15,6 +15,11 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
+void flush(MediaSender& sender) {
+  auto now = MediaSender::Clock::now();
+  while (auto next = sender.release(now)) now = std::max(now, *next);
+}
+
 struct Fixture {
   std::shared_ptr<MediaSender> sender = std::make_shared<MediaSender>("cname");
   std::vector<Bytes> sent;
@@ -24,10 +29,15 @@ struct Fixture {
     auto srtp = SrtpSession::create(SrtpProfile::Aes128CmHmacSha1_80, SrtpSession::Direction::Outbound,
                                     Bytes(30, 0x11));
     ASSERT_TRUE(srtp);
-    sender->start(std::move(*srtp), [this](std::span<const std::uint8_t> d) { sent.emplace_back(d.begin(), d.end()); });
+    sender->start(std::move(*srtp),
+                  {.send = [this](std::span<const std::uint8_t> d) { sent.emplace_back(d.begin(), d.end()); }},
+                  nullptr);
   }
+  // Writes and lets the pacer send all of it (no loop here: the test plays the timer).
   Status write(const Bytes& au, std::chrono::nanoseconds duration = std::chrono::nanoseconds(33'333'333)) {
-    return sender->send_sample({std::make_shared<const Bytes>(au), duration, {}});
+    auto status = sender->send_sample({std::make_shared<const Bytes>(au), duration, {}});
+    flush(*sender);
+    return status;
   }
 };
 
