@@ -28,13 +28,13 @@ std::shared_ptr<const PacketizedFrame> packetize(const std::shared_ptr<const std
 }  // namespace
 
 std::shared_ptr<const PacketizedFrame> packetize_once(const std::shared_ptr<const std::vector<std::uint8_t>>& data) {
-  // The frame keeps `data` alive, so while the weak reference holds, no other buffer can have
-  // the same address.
+  // The last frame stays until the next one: while it holds `data`, no other buffer can have the
+  // same address; and a viewer that finished sending it early does not make the next cut it again.
   static std::mutex mutex;
-  static std::weak_ptr<const PacketizedFrame> last;
+  static std::shared_ptr<const PacketizedFrame> last;
   {
     std::lock_guard lock(mutex);
-    if (auto frame = last.lock(); frame && frame->data.get() == data.get()) return frame;
+    if (last && last->data.get() == data.get()) return last;
   }
   auto frame = packetize(data);
   std::lock_guard lock(mutex);

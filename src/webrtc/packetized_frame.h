@@ -19,7 +19,7 @@ struct PacketizedFrame {
 };
 
 // The payloads of `data`. Writing one shared access unit to many tracks cuts it only once: the
-// last result is remembered for as long as a viewer still holds it.
+// last result is remembered until another access unit comes.
 std::shared_ptr<const PacketizedFrame> packetize_once(const std::shared_ptr<const std::vector<std::uint8_t>>& data);
 
 }  // namespace vt::webrtc
