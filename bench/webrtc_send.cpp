@@ -15,11 +15,13 @@
 
 #include <cstring>
 #include <algorithm>
+#include <optional>
 #include <atomic>
 #include <future>
 #include <random>
 #include <thread>
 
+#include "netns.h"
 #include "webrtc/byte_io.h"
 #include "webrtc/glib_loop.h"
 #include "webrtc/h264_packetizer.h"
@@ -43,12 +45,33 @@ std::vector<std::uint8_t> access_unit() {
 }
 
 // A UDP socket connected to a bound one on 127.0.0.1 (whose queue simply overflows).
+// A UDP socket connected to a bound one on 127.0.0.1 (whose queue simply overflows); or, with
+// `to_nic`, a socket in a network namespace of its own sending over a veth interface to a MAC
+// address nobody has, so the far end drops each frame on sight: the host's whole send path
+// without loopback's receive work, as if a NIC took the packets.
 struct LoopbackPair {
-  int receiver = ::socket(AF_INET, SOCK_DGRAM, 0);
-  int sender = ::socket(AF_INET, SOCK_DGRAM, 0);
-  LoopbackPair() {
+  std::optional<vt::test::NetworkNamespace> ns;
+  int receiver = -1;
+  int sender = -1;
+  explicit LoopbackPair(bool to_nic = false) {
     sockaddr_in address{};
     address.sin_family = AF_INET;
+    if (to_nic) {
+      ns.emplace("bench-nic");
+      for (const char* command :
+           {"ip link add vtnic0 type veth peer name vtnic1", "ip addr add 10.79.0.1/24 dev vtnic0",
+            "ip link set vtnic0 up", "ip link set vtnic1 up", "ip neigh add 10.79.0.2 lladdr 02:00:00:00:00:02 dev vtnic0"}) {
+        ns->run(command);
+      }
+      vt::test::ScopedNamespaceEntry inside(*ns);
+      sender = ::socket(AF_INET, SOCK_DGRAM, 0);
+      address.sin_port = htons(5004);
+      ::inet_pton(AF_INET, "10.79.0.2", &address.sin_addr);
+      ::connect(sender, reinterpret_cast<sockaddr*>(&address), sizeof address);
+      return;
+    }
+    receiver = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sender = ::socket(AF_INET, SOCK_DGRAM, 0);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ::bind(receiver, reinterpret_cast<sockaddr*>(&address), sizeof address);
     socklen_t length = sizeof address;
@@ -61,7 +84,7 @@ struct LoopbackPair {
   }
   ~LoopbackPair() {
     ::close(sender);
-    ::close(receiver);
+    if (receiver >= 0) ::close(receiver);
   }
 };
 
@@ -94,7 +117,7 @@ void BM_SendPerViewer(benchmark::State& state) {
   }
   const bool to_socket = state.range(1) != 0;
   const BatchMode mode = batch_mode(state.range(2));
-  LoopbackPair sockets;
+  LoopbackPair sockets(state.range(1) == 2);
   sockaddr_in to{};
   socklen_t to_length = sizeof to;
   ::getpeername(sockets.sender, reinterpret_cast<sockaddr*>(&to), &to_length);
@@ -117,7 +140,9 @@ void BM_SendPerViewer(benchmark::State& state) {
   auto now = MediaSender::Clock::now();
   for (auto _ : state) {
     if (!sender->send_sample(sample)) state.SkipWithError("send_sample");
-    // The pacer's timer, played at once: the cost is the same, only the spacing differs.
+    // The pacer's timer, played at once on a clock that moves a frame interval per frame: the
+    // releases are those of a real run, only without the waits between them.
+    now = std::max(now + std::chrono::microseconds(16667), MediaSender::Clock::now());
     while (auto next = sender->release(now)) now = std::max(now, *next);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * au->size()));
@@ -125,12 +150,13 @@ void BM_SendPerViewer(benchmark::State& state) {
   state.counters["viewers_per_core"] = benchmark::Counter(
       static_cast<double>(state.iterations()) / static_cast<double>(kFps), benchmark::Counter::kIsRate);
 }
-// gcm: AES-CM-HMAC-SHA1-80 (0) or AEAD-AES-128-GCM (1); udp: sent over loopback (1) or dropped
-// after SRTP (0), which shows what the system calls cost; path: one send per datagram as before
-// batching (0), sendmmsg (1), sendmmsg of UDP GSO super-datagrams (2).
+// gcm: AES-CM-HMAC-SHA1-80 (0) or AEAD-AES-128-GCM (1); udp: sent over loopback (1), to a dummy
+// NIC (2), or dropped after SRTP (0), which shows what the system calls cost; path: one send per
+// datagram as before batching (0), sendmmsg (1), sendmmsg of UDP GSO super-datagrams (2).
 BENCHMARK(BM_SendPerViewer)
-    ->ArgsProduct({{0, 1}, {1}, {0, 1, 2}})
+    ->ArgsProduct({{0, 1}, {1, 2}, {0, 1, 2}})
     ->Args({0, 0, 2})
+    ->Args({1, 0, 2})
     ->ArgNames({"gcm", "udp", "path"});
 
 

@@ -28,7 +28,7 @@ Error connection_closed() { return Error("connection closed"); }
 
 }  // namespace
 
-MediaSender::MediaSender(std::string cname) : batch_storage_(BatchSender::kMaxDatagrams * kSlot) {
+MediaSender::MediaSender(std::string cname) {
   std::uint8_t random[10];
   RAND_bytes(random, sizeof random);
   config_.ssrc = get_u32(random);
@@ -129,11 +129,12 @@ std::uint64_t MediaSender::dropped_frames() {
 }
 
 void MediaSender::build_packet(const H264Payload& payload, std::uint32_t timestamp) {
-  std::uint8_t* p = batch_storage_.data() + batch_size_ * kSlot;
+  const std::uint16_t sequence = sequence_++;
+  std::uint8_t* p = history_.prepare(sequence, kSlot).data();
   const bool extension = config_.transport_cc_id != 0;
   p[0] = static_cast<std::uint8_t>(0x80 | (extension ? 0x10 : 0));
   p[1] = static_cast<std::uint8_t>((payload.last_of_access_unit ? 0x80 : 0) | config_.payload_type);
-  put_u16(p + 2, sequence_++);
+  put_u16(p + 2, sequence);
   put_u32(p + 4, timestamp);
   put_u32(p + 8, config_.ssrc);
   std::size_t length = kRtpHeader;
@@ -149,20 +150,19 @@ void MediaSender::build_packet(const H264Payload& payload, std::uint32_t timesta
   length += payload.prefix_length;
   std::memcpy(p + length, payload.body.data(), payload.body.size());
   length += payload.body.size();
-  batch_lengths_[batch_size_++] = length;
+  batch_[batch_size_++] = {p, length};
 }
 
 void MediaSender::protect_batch(Clock::time_point now) {
   std::size_t kept = 0;
   for (std::size_t i = 0; i < batch_size_; ++i) {
-    std::uint8_t* p = batch_storage_.data() + i * kSlot;
-    std::size_t length = batch_lengths_[i];
+    auto* p = const_cast<std::uint8_t*>(batch_[i].data());  // a history slot of ours
+    std::size_t length = batch_[i].size();
     const std::size_t payload = length - kRtpHeader - (p[0] & 0x10 ? kExtensionBlock : 0);
     if (!srtp_->protect_rtp(p, length)) continue;  // only fails on internal errors; skip the packet
-    history_.store(get_u16(p + 2), {p, length}, now);
+    batch_[kept++] = history_.commit(get_u16(p + 2), length, now);
     ++packets_sent_;
     octets_sent_ += static_cast<std::uint32_t>(payload);
-    batch_[kept++] = {p, length};
   }
   batch_size_ = kept;
 }

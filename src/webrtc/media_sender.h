@@ -80,9 +80,9 @@ class MediaSender : public std::enable_shared_from_this<MediaSender> {
   };
   using Waiter = std::move_only_function<void(std::optional<QueuedRtcp>)>;
   void start_read(std::span<std::uint8_t> buffer, Waiter waiter);
-  // Writes the RTP packet into the next free slot of the batch.
+  // Writes the RTP packet into its history slot and adds it to the batch.
   void build_packet(const H264Payload& payload, std::uint32_t timestamp);
-  // Protects the batch in place and records it in the history; drops what fails to protect.
+  // Protects the batch in place and commits it to the history; drops what fails to protect.
   void protect_batch(Clock::time_point now);
   void resend(const rtcp::Nack& nack);
   // Hands `item` to the waiting reader (returned, to be called without the lock) or queues it.
@@ -105,9 +105,8 @@ class MediaSender : public std::enable_shared_from_this<MediaSender> {
   SendHistory history_;
   FramePacer pacer_;
   std::unique_ptr<LoopTimer> timer_;
-  // The packets of one release, built and protected under the lock, sent after it (loop thread).
-  std::vector<std::uint8_t> batch_storage_;
-  std::array<std::size_t, BatchSender::kMaxDatagrams> batch_lengths_{};
+  // The packets of one release, built and protected in their history slots under the lock, sent
+  // after it (loop thread).
   std::array<std::span<const std::uint8_t>, BatchSender::kMaxDatagrams> batch_;
   std::size_t batch_size_ = 0;
   BatchSender batch_sender_;
