@@ -341,9 +341,17 @@ void BM_HostRun(benchmark::State& state) {
     std::vector<double> fanout_ms;
     std::size_t expected = 0;
     const auto start = std::chrono::steady_clock::now();
+    std::uint64_t requests_seen = 0;
+    std::size_t key_frames = 0;
     for (std::size_t f = 0; f < frames; ++f) {
       std::this_thread::sleep_until(start + f * kFrameInterval);
-      const auto& data = f % kFps == 0 ? key : delta;
+      // As the capture loop does on a viewer's key-frame request: one key frame for everybody.
+      std::uint64_t requests = 0;
+      for (auto& sender : senders) requests += sender->key_frame_requests();
+      const bool asked = requests > requests_seen;
+      requests_seen = requests;
+      const auto& data = f % kFps == 0 || asked ? key : delta;
+      key_frames += data == key ? 1 : 0;
       const Sample sample{data, kFrameInterval, {}};
       frame_starts[f] = std::chrono::system_clock::now();
       const auto t = std::chrono::steady_clock::now();
@@ -381,7 +389,9 @@ void BM_HostRun(benchmark::State& state) {
         static_cast<double>(viewers) * std::chrono::duration<double, std::milli>(kFrameInterval).count() / fanout_p50;
     state.counters["largest_burst"] = static_cast<double>(largest);
     state.counters["last_packet_ms_p50"] = percentile(latencies, 0.5);
-    state.counters["lost"] = static_cast<double>(expected - std::min(expected, received));
+    // Datagrams written but never received: those of frames the pacers dropped, and any loss.
+    state.counters["undelivered"] = static_cast<double>(expected - std::min(expected, received));
+    state.counters["key_frames"] = static_cast<double>(key_frames);
     state.counters["dropped_frames"] = [&] {
       double d = 0;
       for (auto& sender : senders) d += static_cast<double>(sender->dropped_frames());
@@ -390,7 +400,12 @@ void BM_HostRun(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_HostRun)
-    ->ArgsProduct({{1, 50, 300}, {0, 1}})
+    ->Args({1, 0})
+    ->Args({1, 1})
+    ->Args({50, 0})
+    ->Args({50, 1})
+    ->Args({300, 0})
+    ->Args({300, 1})
     ->ArgNames({"viewers", "batched"})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)

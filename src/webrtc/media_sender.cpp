@@ -128,6 +128,11 @@ std::uint64_t MediaSender::dropped_frames() {
   return pacer_.dropped_frames();
 }
 
+std::uint64_t MediaSender::key_frame_requests() {
+  std::lock_guard lock(mutex_);
+  return pacer_.key_frame_requests();
+}
+
 void MediaSender::build_packet(const H264Payload& payload, std::uint32_t timestamp) {
   const std::uint16_t sequence = sequence_++;
   std::uint8_t* p = history_.prepare(sequence, kSlot).data();

@@ -66,6 +66,7 @@ class MediaSender : public std::enable_shared_from_this<MediaSender> {
   // On the connection's loop thread (its timer calls it).
   std::optional<Clock::time_point> release(Clock::time_point now);
   std::uint64_t dropped_frames();
+  std::uint64_t key_frame_requests();
   // A decrypted compound RTCP packet from the peer: answers NACKs and queues it for the reader.
   void on_rtcp(std::span<const std::uint8_t> plain, std::vector<rtcp::Packet> packets);
   // Sends a sender report (with the CNAME) when anything was sent yet.

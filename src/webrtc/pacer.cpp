@@ -49,10 +49,7 @@ FramePacer::Admission FramePacer::admit(std::shared_ptr<const PacketizedFrame> f
   const bool key_frame = frame->key_frame;
   if (awaiting_key_frame_ && !key_frame) {
     ++dropped_frames_;
-    if (now - key_frame_requested_at_ >= kKeyFrameRequestInterval) {
-      key_frame_requested_at_ = now;
-      admission.request_key_frame = true;
-    }
+    admission.request_key_frame = may_request_key_frame(now);
     return admission;
   }
   awaiting_key_frame_ = false;
@@ -65,8 +62,7 @@ FramePacer::Admission FramePacer::admit(std::shared_ptr<const PacketizedFrame> f
       // The new frame refers to what was dropped: nothing is decodable before a key frame.
       ++dropped_frames_;
       awaiting_key_frame_ = true;
-      key_frame_requested_at_ = now;
-      admission.request_key_frame = true;
+      admission.request_key_frame = may_request_key_frame(now);
       return admission;
     }
   }
@@ -75,6 +71,15 @@ FramePacer::Admission FramePacer::admit(std::shared_ptr<const PacketizedFrame> f
   pacing_rate_ = std::max({kPaceFactor * media_rate_, backlog_bytes() / seconds.count(), kMinRate});
   admission.queued = true;
   return admission;
+}
+
+bool FramePacer::may_request_key_frame(Clock::time_point now) {
+  // Key frames cost many times an ordinary frame: when one could not reach this viewer in time,
+  // asking again at once would only feed the overload that dropped it.
+  if (key_frame_requests_ && now - key_frame_requested_at_ < kKeyFrameRequestInterval) return false;
+  key_frame_requested_at_ = now;
+  ++key_frame_requests_;
+  return true;
 }
 
 std::optional<FramePacer::Clock::time_point> FramePacer::next_release() const {

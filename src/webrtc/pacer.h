@@ -23,7 +23,7 @@ class FramePacer {
   static constexpr double kPaceFactor = 2.5;
   // Bursts stay apart on the wire even when the rate would allow the next one at once.
   static constexpr std::chrono::microseconds kMinGap{250};
-  // While the viewer waits for a key frame, the request is repeated this often.
+  // Key frames are asked for at most this often (repeated while the viewer still waits).
   static constexpr std::chrono::milliseconds kKeyFrameRequestInterval{500};
 
   struct Admission {
@@ -46,6 +46,7 @@ class FramePacer {
   void clear() { jobs_.clear(); }
   std::size_t queued_frames() const { return jobs_.size(); }
   std::uint64_t dropped_frames() const { return dropped_frames_; }
+  std::uint64_t key_frame_requests() const { return key_frame_requests_; }
   double pacing_rate() const { return pacing_rate_; }  // bytes per second
 
  private:
@@ -56,6 +57,7 @@ class FramePacer {
   };
   static double cost(const H264Payload& payload);
   void refill(Clock::time_point now);
+  bool may_request_key_frame(Clock::time_point now);
   double backlog_bytes() const;
 
   std::vector<Job> jobs_;
@@ -67,6 +69,7 @@ class FramePacer {
   bool awaiting_key_frame_ = false;
   Clock::time_point key_frame_requested_at_{};
   std::uint64_t dropped_frames_ = 0;
+  std::uint64_t key_frame_requests_ = 0;
 };
 
 template <class Emit>

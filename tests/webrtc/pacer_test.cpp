@@ -120,12 +120,29 @@ TEST(FramePacer, DropsToKeyFrameInsteadOfQueueingASecondFrame) {
   EXPECT_FALSE(waiting.queued);
   EXPECT_FALSE(waiting.request_key_frame);
   EXPECT_TRUE(pacer.admit(frame(40'000, false), 0, kInterval, now + 600ms).request_key_frame);
+  EXPECT_EQ(pacer.key_frame_requests(), 2u);
   auto key = pacer.admit(frame(100'000, true), 0, kInterval, now + 700ms);
   EXPECT_TRUE(key.queued);
   EXPECT_FALSE(key.request_key_frame);
   run(pacer, now + 700ms, now + 800ms);
   EXPECT_EQ(pacer.queued_frames(), 0u);
   EXPECT_TRUE(pacer.admit(frame(40'000, false), 0, kInterval, now + 800ms).queued);
+}
+
+TEST(FramePacer, AKeyFrameThatCannotKeepUpIsNotAskedForAgainAtOnce) {
+  // The loop is overloaded: a key frame is still under way when two more frames come.
+  FramePacer pacer;
+  auto now = Clock::time_point(1s);
+  auto overload = [&](Clock::time_point at) {
+    EXPECT_TRUE(pacer.admit(frame(400'000, true), 0, kInterval, at).queued);
+    pacer.release(at, [](auto&, auto, auto) {});
+    const bool first = pacer.admit(frame(40'000, false), 0, kInterval, at + kInterval).request_key_frame;
+    return pacer.admit(frame(40'000, false), 0, kInterval, at + 2 * kInterval).request_key_frame || first;
+  };
+  EXPECT_TRUE(overload(now));
+  EXPECT_FALSE(overload(now + 3 * kInterval)) << "a request per frame would make every frame a key frame";
+  EXPECT_TRUE(overload(now + 600ms));
+  EXPECT_EQ(pacer.key_frame_requests(), 2u);
 }
 
 TEST(FramePacer, KeyFrameBehindABacklogReplacesTheWaitingFrames) {
