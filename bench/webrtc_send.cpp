@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "netns.h"
+#include "srtp_receiver.h"
 #include "webrtc/byte_io.h"
 #include "webrtc/glib_loop.h"
 #include "webrtc/h264_packetizer.h"
@@ -231,31 +232,15 @@ class Receivers {
  private:
   void run() {
     std::vector<std::uint8_t> buffer(65536);
-    alignas(cmsghdr) char control[256];
     epoll_event events[64];
     while (!done_) {
       const int n = ::epoll_wait(epoll_, events, 64, 20);
       for (int e = 0; e < n; ++e) {
         const std::size_t v = events[e].data.u64;
-        for (;;) {
-          iovec iov{buffer.data(), buffer.size()};
-          msghdr message{};
-          message.msg_iov = &iov;
-          message.msg_iovlen = 1;
-          message.msg_control = control;
-          message.msg_controllen = sizeof control;
-          const ssize_t got = ::recvmsg(fds_[v], &message, MSG_DONTWAIT);
-          if (got <= 0) break;
-          timespec stamp{};
-          int segment = static_cast<int>(got);
-          for (cmsghdr* c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c)) {
-            if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_TIMESTAMPNS) std::memcpy(&stamp, CMSG_DATA(c), sizeof stamp);
-            if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) std::memcpy(&segment, CMSG_DATA(c), sizeof segment);
+        while (auto read = vt::test::receive_stamped(fds_[v], buffer)) {
+          for (std::size_t at = 0; at < read->length; at += read->segment) {
+            on_datagram(v, buffer.data() + at, read->arrived);
           }
-          const auto arrived = std::chrono::system_clock::time_point(
-              std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::seconds(stamp.tv_sec) +
-                                                                              std::chrono::nanoseconds(stamp.tv_nsec)));
-          for (ssize_t at = 0; at < got; at += segment) on_datagram(v, buffer.data() + at, arrived);
         }
       }
     }
@@ -342,6 +327,8 @@ void BM_HostRun(benchmark::State& state) {
     std::size_t expected = 0;
     const auto start = std::chrono::steady_clock::now();
     std::uint64_t requests_seen = 0;
+    // A clock far ahead that jumps a second per release: every release finds a full budget.
+    auto unpaced = MediaSender::Clock::now() + std::chrono::hours(1);
     std::size_t key_frames = 0;
     for (std::size_t f = 0; f < frames; ++f) {
       std::this_thread::sleep_until(start + f * kFrameInterval);
@@ -357,9 +344,9 @@ void BM_HostRun(benchmark::State& state) {
       const auto t = std::chrono::steady_clock::now();
       for (auto& sender : senders) {
         sender->send_sample(sample);
-        if (!batched) {  // before: the write itself sent every datagram at once
-          auto now = MediaSender::Clock::now() + std::chrono::hours(1);
-          while (auto next = sender->release(now)) now = std::max(now, *next);
+        if (!batched) {  // before: the write itself sent every datagram back to back
+          while (sender->release(unpaced += std::chrono::seconds(1))) {
+          }
         }
       }
       fanout_ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count());

@@ -5,12 +5,11 @@
 #include <netinet/in.h>
 
 #include <chrono>
+#include <memory>
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <vector>
-
-#include <srtp2/srtp.h>
 
 #include "webrtc/batch_sender.h"
 #include "webrtc/srtp_session.h"
@@ -32,7 +31,7 @@ class SrtpLoopbackReceiver {
 
   struct Datagram {
     std::vector<std::uint8_t> bytes;
-    Clock::time_point arrived;  // kernel receive time
+    std::chrono::system_clock::time_point arrived;  // kernel receive time
   };
   // Receives until `count` datagrams arrived or nothing came for `idle`.
   std::vector<Datagram> receive(std::size_t count, std::chrono::milliseconds idle);
@@ -42,10 +41,18 @@ class SrtpLoopbackReceiver {
  private:
   int fd_ = -1;
   sockaddr_in address_{};
-  srtp_t session_ = nullptr;
+  std::unique_ptr<webrtc::SrtpSession> session_;
 };
 
 // A UDP socket on 127.0.0.1 to send from.
 int loopback_udp_socket();
+
+// One read from a socket with SO_TIMESTAMPNS (and UDP_GRO, where a GSO send arrives whole).
+struct StampedRead {
+  std::size_t length = 0;
+  std::size_t segment = 0;  // the datagrams' size within `length`; the last may be shorter
+  std::chrono::system_clock::time_point arrived;  // kernel receive time
+};
+std::optional<StampedRead> receive_stamped(int fd, std::span<std::uint8_t> buffer);
 
 }  // namespace vt::test
