@@ -3,6 +3,7 @@
 #include <sys/timerfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <new>
 
@@ -19,6 +20,11 @@ struct TimerSource {
 
 gboolean dispatch(GSource* source, GSourceFunc, gpointer) {
   auto* timer = reinterpret_cast<TimerSource*>(source);
+  if (timer->fd < 0) {
+    g_source_set_ready_time(source, -1);  // one-shot, as the timerfd
+    (*timer->fire)();
+    return G_SOURCE_CONTINUE;
+  }
   std::uint64_t expirations = 0;
   if (::read(timer->fd, &expirations, sizeof expirations) == sizeof expirations) (*timer->fire)();
   return G_SOURCE_CONTINUE;
@@ -27,7 +33,7 @@ gboolean dispatch(GSource* source, GSourceFunc, gpointer) {
 void finalize(GSource* source) {
   auto* timer = reinterpret_cast<TimerSource*>(source);
   delete timer->fire;
-  ::close(timer->fd);
+  if (timer->fd >= 0) ::close(timer->fd);
 }
 
 GSourceFuncs kFuncs = {nullptr, nullptr, dispatch, finalize, nullptr, nullptr};
@@ -55,6 +61,10 @@ LoopTimer::~LoopTimer() {
 
 void LoopTimer::arm(Clock::time_point at) {
   const auto since_boot = std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count();
+  if (fd_ < 0) {  // no descriptor to spare: GLib's own clock (same monotonic base), whole milliseconds
+    g_source_set_ready_time(source_, std::max<gint64>(0, since_boot / 1000));
+    return;
+  }
   itimerspec spec{};
   // Zero would disarm: a time already past is given as the earliest one.
   spec.it_value.tv_sec = since_boot > 0 ? since_boot / 1'000'000'000 : 0;
@@ -62,6 +72,12 @@ void LoopTimer::arm(Clock::time_point at) {
   set_timer(fd_, spec);
 }
 
-void LoopTimer::disarm() { set_timer(fd_, itimerspec{}); }
+void LoopTimer::disarm() {
+  if (fd_ < 0) {
+    g_source_set_ready_time(source_, -1);
+    return;
+  }
+  set_timer(fd_, itimerspec{});
+}
 
 }  // namespace vt::webrtc

@@ -1,6 +1,7 @@
 // A one-shot timer with microsecond precision on a GLib main context (a timerfd: GLib's own
-// timeouts round up to whole milliseconds, too coarse for pacing). It runs its callback on the
-// context's thread; it owns no thread and no lifetime besides its own source.
+// timeouts round up to whole milliseconds, too coarse for pacing; they serve only when no
+// descriptor is left). It runs its callback on the context's thread; it owns no thread and no
+// lifetime besides its own source.
 #pragma once
 
 #include <chrono>

@@ -7,8 +7,6 @@ namespace {
 
 using Seconds = std::chrono::duration<double>;
 
-// RTP and extension header, SRTP tag, UDP and IP headers around a payload.
-constexpr double kDatagramOverhead = 64;
 constexpr double kMinRate = 1'000'000 / 8.0;
 constexpr auto kDefaultInterval = std::chrono::nanoseconds(16'666'667);
 constexpr auto kMaxInterval = std::chrono::milliseconds(200);
@@ -29,9 +27,8 @@ double FramePacer::backlog_bytes() const {
 }
 
 void FramePacer::refill(Clock::time_point now) {
-  const double cap = kMaxBurst * (kMaxH264Payload + kDatagramOverhead);
   if (now > refilled_at_) {
-    budget_ = std::min(cap, budget_ + pacing_rate_ * Seconds(now - refilled_at_).count());
+    budget_ = std::min(kBurstBytes, budget_ + pacing_rate_ * Seconds(now - refilled_at_).count());
     refilled_at_ = now;
   }
 }

@@ -20,6 +20,9 @@ class FramePacer {
  public:
   using Clock = std::chrono::steady_clock;
   static constexpr std::size_t kMaxBurst = 32;
+  // RTP and extension header, SRTP tag, UDP and IP headers around a payload.
+  static constexpr double kDatagramOverhead = 64;
+  static constexpr double kBurstBytes = kMaxBurst * (kMaxH264Payload + kDatagramOverhead);
   static constexpr double kPaceFactor = 2.5;
   // Bursts stay apart on the wire even when the rate would allow the next one at once.
   static constexpr std::chrono::microseconds kMinGap{250};
@@ -63,7 +66,7 @@ class FramePacer {
   std::vector<Job> jobs_;
   double media_rate_ = 0;  // bytes per second the encoder hands us, averaged over about a second
   double pacing_rate_ = 0;
-  double budget_ = kMaxBurst * 1500.0;  // bytes that may leave back to back
+  double budget_ = kBurstBytes;  // bytes that may leave back to back
   Clock::time_point refilled_at_{};
   Clock::time_point released_at_{};
   bool awaiting_key_frame_ = false;

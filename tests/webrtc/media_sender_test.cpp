@@ -10,6 +10,7 @@
 
 #include "srtp_receiver.h"
 #include "webrtc/byte_io.h"
+#include "webrtc/glib_loop.h"
 #include "webrtc/packetized_frame.h"
 
 namespace vt::webrtc {
@@ -214,6 +215,30 @@ INSTANTIATE_TEST_SUITE_P(Paths, MediaSenderLoopback,
                                          LoopbackCase{SrtpProfile::Aes128CmHmacSha1_80, BatchMode::Sendmmsg, true},
                                          LoopbackCase{SrtpProfile::AeadAes128Gcm, BatchMode::Gso, false},
                                          LoopbackCase{SrtpProfile::Aes128CmHmacSha1_80, BatchMode::PerDatagram, true}));
+
+TEST(MediaSender, TheConnectionsLoopSendsWhatWasWrittenAndTheWriteDoesNotWaitForIt) {
+  const Bytes key(30, 0x42);
+  test::SrtpLoopbackReceiver receiver(SrtpProfile::Aes128CmHmacSha1_80, key);
+  const int socket = test::loopback_udp_socket();
+  const auto path = receiver.path_from(socket);
+  GlibLoop loop;
+  auto sender = std::make_shared<MediaSender>("cname");
+  sender->configure(102, 3, true);
+  auto srtp = SrtpSession::create(SrtpProfile::Aes128CmHmacSha1_80, SrtpSession::Direction::Outbound, key);
+  ASSERT_TRUE(srtp);
+  sender->start(std::move(*srtp), {.send = [](std::span<const std::uint8_t>) {},
+                                   .selected_path = [&] { return std::optional(path); }},
+                loop.context());
+  const auto au = std::make_shared<const Bytes>(key_frame(300'000));
+  ASSERT_TRUE(sender->send_sample({au, std::chrono::milliseconds(16), {}}));
+  const std::size_t packets = packetize_once(au)->payloads.size();
+  auto received = receiver.receive(packets, std::chrono::seconds(2));
+  ASSERT_EQ(received.size(), packets);
+  for (auto& d : received) ASSERT_TRUE(receiver.unprotect(d.bytes));
+  sender->close();
+  loop.stop();
+  ::close(socket);
+}
 
 TEST(MediaSender, AViewerTooFarBehindDropsToAKeyFrameAndAsksForOneThroughItsReader) {
   Fixture f;
