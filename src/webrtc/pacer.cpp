@@ -43,6 +43,7 @@ FramePacer::Admission FramePacer::admit(std::shared_ptr<const PacketizedFrame> f
   media_rate_ = media_rate_ == 0 ? frame_rate : media_rate_ + weight * (frame_rate - media_rate_);
 
   Admission admission;
+  if (frame->payloads.empty()) return admission;  // nothing to send (no NAL unit in the sample)
   const bool key_frame = frame->key_frame;
   if (awaiting_key_frame_ && !key_frame) {
     ++dropped_frames_;

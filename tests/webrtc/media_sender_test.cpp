@@ -111,6 +111,17 @@ TEST(MediaSender, ResendsWhatANackNamesOnceWithinFortyMilliseconds) {
   EXPECT_TRUE(f.sent.empty());
 }
 
+TEST(MediaSender, ASampleWithoutNalUnitsSendsNothingAndStopsNothing) {
+  Fixture f;
+  f.start();
+  ASSERT_TRUE(f.write({}));
+  ASSERT_TRUE(f.write({0x12, 0x34, 0x56}));  // no start code
+  ASSERT_TRUE(f.write({0, 0, 0, 1, 0x09, 0xf0}));  // an access unit delimiter alone
+  EXPECT_TRUE(f.sent.empty());
+  ASSERT_TRUE(f.write(access_unit()));
+  EXPECT_EQ(f.sent.size(), 4u);
+}
+
 TEST(MediaSender, ReaderGetsQueuedRtcpAndFailsOnceClosed) {
   Fixture f;
   f.start();
