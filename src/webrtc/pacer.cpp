@@ -51,7 +51,11 @@ FramePacer::Admission FramePacer::admit(std::shared_ptr<const PacketizedFrame> f
     return admission;
   }
   awaiting_key_frame_ = false;
-  if (jobs_.size() >= 2) {
+  // A key frame under way counts as the one frame of backlog for as many frames as it takes to
+  // leave: reaching every viewer of a shared loop takes several intervals of its time, and
+  // dropping its successors would only ask for the next one.
+  const std::size_t limit = jobs_.empty() || !jobs_.front().frame->key_frame ? 2 : 1 + kFramesBehindKeyFrame;
+  if (jobs_.size() >= limit) {
     // It would wait behind more than one frame: keep only what is already on its way.
     const bool started = jobs_.front().next > 0;
     dropped_frames_ += jobs_.size() - (started ? 1 : 0);

@@ -1,8 +1,9 @@
 // Pacing of one viewer's frames: the datagrams leave in bursts of at most 32, at a rate of at
 // least 2.5 times the stream's own bitrate and fast enough that a frame (a key frame too) is out
-// within one frame interval; a viewer never holds more than one frame of backlog: when a frame
-// would have to wait behind two, the waiting one is dropped and the viewer waits for a key frame
-// (drop-to-key-frame) instead of building a queue. Pure logic: the caller passes the time.
+// within one frame interval; a viewer holds at most one frame of backlog (a key frame under way
+// counts as one for a few intervals): when a frame would have to wait behind more, the waiting
+// ones are dropped and the viewer waits for a key frame (drop-to-key-frame) instead of building
+// a queue. Pure logic: the caller passes the time.
 #pragma once
 
 #include <chrono>
@@ -26,6 +27,8 @@ class FramePacer {
   static constexpr double kPaceFactor = 2.5;
   // Bursts stay apart on the wire even when the rate would allow the next one at once.
   static constexpr std::chrono::microseconds kMinGap{250};
+  // Frames that may wait behind a key frame that is still on its way (100 ms at 60 fps).
+  static constexpr std::size_t kFramesBehindKeyFrame = 6;
   // Key frames are asked for at most this often (repeated while the viewer still waits).
   static constexpr std::chrono::milliseconds kKeyFrameRequestInterval{500};
 

@@ -107,7 +107,7 @@ TEST(FramePacer, SmallFramesLeaveWhole) {
 TEST(FramePacer, DropsToKeyFrameInsteadOfQueueingASecondFrame) {
   FramePacer pacer;
   auto now = Clock::time_point(1s);
-  EXPECT_TRUE(pacer.admit(frame(100'000, true), 0, kInterval, now).queued);
+  EXPECT_TRUE(pacer.admit(frame(100'000, false), 0, kInterval, now).queued);
   pacer.release(now, [](auto&, auto, auto) {});  // the first frame is on its way
   EXPECT_TRUE(pacer.admit(frame(40'000, false), 0, kInterval, now).queued) << "one frame of backlog is fine";
   auto third = pacer.admit(frame(40'000, false), 0, kInterval, now);
@@ -129,18 +129,23 @@ TEST(FramePacer, DropsToKeyFrameInsteadOfQueueingASecondFrame) {
   EXPECT_TRUE(pacer.admit(frame(40'000, false), 0, kInterval, now + 800ms).queued);
 }
 
-TEST(FramePacer, AKeyFrameThatCannotKeepUpIsNotAskedForAgainAtOnce) {
-  // The loop is overloaded: a key frame is still under way when two more frames come.
+TEST(FramePacer, FramesWaitBehindAKeyFrameForAFewIntervalsButAreNotAskedForAgainAtOnce) {
+  // The loop is overloaded: a key frame is still under way when more frames come.
   FramePacer pacer;
   auto now = Clock::time_point(1s);
   auto overload = [&](Clock::time_point at) {
+    for (auto t = at - 1s; pacer.queued_frames(); t += 1ms) pacer.release(t, [](auto&, auto, auto) {});
     EXPECT_TRUE(pacer.admit(frame(400'000, true), 0, kInterval, at).queued);
     pacer.release(at, [](auto&, auto, auto) {});
-    const bool first = pacer.admit(frame(40'000, false), 0, kInterval, at + kInterval).request_key_frame;
-    return pacer.admit(frame(40'000, false), 0, kInterval, at + 2 * kInterval).request_key_frame || first;
+    for (std::size_t i = 1; i <= FramePacer::kFramesBehindKeyFrame; ++i) {
+      EXPECT_TRUE(pacer.admit(frame(40'000, false), 0, kInterval, at + i * kInterval).queued)
+          << "frame " << i << " after a key frame under way";
+    }
+    return pacer.admit(frame(40'000, false), 0, kInterval, at + 7 * kInterval).request_key_frame;
   };
   EXPECT_TRUE(overload(now));
-  EXPECT_FALSE(overload(now + 3 * kInterval)) << "a request per frame would make every frame a key frame";
+  EXPECT_EQ(pacer.queued_frames(), 1u) << "only the started key frame";
+  EXPECT_FALSE(overload(now + 8 * kInterval)) << "a request per drop would make every frame a key frame";
   EXPECT_TRUE(overload(now + 600ms));
   EXPECT_EQ(pacer.key_frame_requests(), 2u);
 }
