@@ -32,6 +32,7 @@ class LoggedProcess {
   bool wait_for_exit(std::chrono::milliseconds timeout);
   std::string output() const;
   int exit_status() const { return exit_status_; }
+  pid_t pid() const { return pid_; }
 
  private:
   void read_output();
