@@ -164,12 +164,12 @@ BENCHMARK(BM_SendPerViewer)
 // ---------------------------------------------------------------------------------------------
 // A run of the host's send side with N viewers on loopback: one writer writes 60 fps (20 Mbps,
 // a 400 KB key frame every second) to every viewer in turn, as the sample writer does; the
-// connections share one GLib loop where the pacers run; each viewer has its own UDP socket and a
+// pacers run on the connections' GLib loop(s); each viewer has its own UDP socket and a
 // receiver that stamps every datagram on arrival (kernel time). Reports the host's CPU per viewer
 // (writer and loop threads; the receivers are not the host), the writer's time per frame, the
 // largest burst of back-to-back datagrams and the time from a frame's write to its last packet.
 // batched: 0 = as before (one send per datagram, inline in the writer, no pacing), 1 = paced
-// GSO batches from the loop.
+// GSO batches from the loop; own_loops: 0 = the connections share one loop, 1 = a loop each.
 
 constexpr auto kFrameInterval = std::chrono::nanoseconds(1'000'000'000 / kFps);
 constexpr auto kBackToBack = std::chrono::microseconds(100);  // closer than this = one burst
@@ -281,6 +281,7 @@ double percentile(std::vector<double> values, double q) {
 void BM_HostRun(benchmark::State& state) {
   const auto viewers = static_cast<std::size_t>(state.range(0));
   const bool batched = state.range(1) != 0;
+  const bool own_loops = state.range(2) != 0;
   const std::size_t frames = 2 * kFps;
   const auto delta = std::make_shared<const std::vector<std::uint8_t>>(access_unit());
   const auto key = std::make_shared<const std::vector<std::uint8_t>>(key_frame());
@@ -290,14 +291,24 @@ void BM_HostRun(benchmark::State& state) {
   for (auto _ : state) {
     std::vector<std::chrono::system_clock::time_point> frame_starts(frames);
     Receivers receivers(viewers, frame_starts);
-    GlibLoop loop;  // the run's shared loop: every pacer's timer runs here
-    std::promise<clockid_t> loop_clock;
-    loop.invoke([&] {
-      clockid_t clock;
-      ::pthread_getcpuclockid(::pthread_self(), &clock);
-      loop_clock.set_value(clock);
-    });
-    const clockid_t loop_cpu = loop_clock.get_future().get();
+    // One loop for the run (every pacer's timer runs there), or one per viewer.
+    std::vector<std::unique_ptr<GlibLoop>> loops;
+    std::vector<clockid_t> loop_cpus;
+    for (std::size_t i = 0; i < (own_loops ? viewers : 1); ++i) {
+      loops.push_back(std::make_unique<GlibLoop>());
+      std::promise<clockid_t> loop_clock;
+      loops.back()->invoke([&] {
+        clockid_t clock;
+        ::pthread_getcpuclockid(::pthread_self(), &clock);
+        loop_clock.set_value(clock);
+      });
+      loop_cpus.push_back(loop_clock.get_future().get());
+    }
+    auto host_cpu = [&](clockid_t writer) {
+      double seconds = thread_cpu_seconds(writer);
+      for (clockid_t clock : loop_cpus) seconds += thread_cpu_seconds(clock);
+      return seconds;
+    };
     std::vector<int> sockets;
     std::vector<std::shared_ptr<MediaSender>> senders;
     for (std::size_t i = 0; i < viewers; ++i) {
@@ -316,13 +327,14 @@ void BM_HostRun(benchmark::State& state) {
                                   },
                                   .selected_path = [path] { return std::optional(path); }};
       auto srtp = SrtpSession::create(SrtpProfile::AeadAes128Gcm, SrtpSession::Direction::Outbound, master);
-      sender->start(std::move(*srtp), std::move(transport), batched ? loop.context() : nullptr,
+      sender->start(std::move(*srtp), std::move(transport),
+                    batched ? loops[own_loops ? i : 0]->context() : nullptr,
                     batched ? BatchMode::Gso : BatchMode::PerDatagram);
       senders.push_back(std::move(sender));
     }
     clockid_t writer_cpu;
     ::pthread_getcpuclockid(::pthread_self(), &writer_cpu);
-    const double cpu_before = thread_cpu_seconds(writer_cpu) + thread_cpu_seconds(loop_cpu);
+    const double cpu_before = host_cpu(writer_cpu);
     std::vector<double> fanout_ms;
     std::size_t expected = 0;
     const auto start = std::chrono::steady_clock::now();
@@ -353,9 +365,9 @@ void BM_HostRun(benchmark::State& state) {
       expected += viewers * packetize_once(data)->payloads.size();
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the pacers drain
-    const double cpu = thread_cpu_seconds(writer_cpu) + thread_cpu_seconds(loop_cpu) - cpu_before;
+    const double cpu = host_cpu(writer_cpu) - cpu_before;
     for (auto& sender : senders) sender->close();
-    loop.stop();
+    for (auto& loop : loops) loop->stop();
     auto stats = receivers.stop();
     for (int fd : sockets) ::close(fd);
     std::size_t received = 0, largest = 0;
@@ -387,13 +399,15 @@ void BM_HostRun(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_HostRun)
-    ->Args({1, 0})
-    ->Args({1, 1})
-    ->Args({50, 0})
-    ->Args({50, 1})
-    ->Args({300, 0})
-    ->Args({300, 1})
-    ->ArgNames({"viewers", "batched"})
+    ->Args({1, 0, 0})
+    ->Args({1, 1, 0})
+    ->Args({50, 0, 0})
+    ->Args({50, 1, 0})
+    ->Args({50, 1, 1})
+    ->Args({300, 0, 0})
+    ->Args({300, 1, 0})
+    ->Args({300, 1, 1})
+    ->ArgNames({"viewers", "batched", "own_loops"})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
