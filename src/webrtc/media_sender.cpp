@@ -119,7 +119,11 @@ std::optional<MediaSender::Clock::time_point> MediaSender::release(Clock::time_p
     if (timer_ && next) timer_->arm(*next);
   }
   // Outside the lock: the writer queues the next frame meanwhile. Only this thread uses the batch.
-  if (batch_size_) batch_sender_.send(std::span(batch_).first(batch_size_), transport_);
+  if (batch_size_) {
+    batch_sender_.send(std::span(batch_).first(batch_size_), transport_);
+    std::lock_guard lock(mutex_);
+    pacer_.sent(Clock::now());
+  }
   return next;
 }
 

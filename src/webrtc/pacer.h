@@ -6,6 +6,7 @@
 // a queue. Pure logic: the caller passes the time.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -45,6 +46,10 @@ class FramePacer {
   // order. Returns how many.
   template <class Emit>
   std::size_t release(Clock::time_point now, Emit&& emit);
+
+  // The last released datagrams left at `at`: the gap to the next burst counts from there, so a
+  // sender that was held up between release() and its send does not put two bursts together.
+  void sent(Clock::time_point at) { released_at_ = std::max(released_at_, at); }
 
   // When release() has something next; nothing while idle.
   std::optional<Clock::time_point> next_release() const;

@@ -93,6 +93,17 @@ TEST(FramePacer, OrdinaryFrameGoesAtOnceAndItsRestAtTwoAndAHalfTimesTheRate) {
   EXPECT_LE(bursts.back().at - now, 1ms);
 }
 
+TEST(FramePacer, TheGapCountsFromWhenABurstReallyLeft) {
+  FramePacer pacer;
+  auto now = Clock::time_point(1s);
+  pacer.admit(frame(400'000, true), 0, kInterval, now);
+  ASSERT_EQ(pacer.release(now, [](auto&, auto, auto) {}), FramePacer::kMaxBurst);
+  pacer.sent(now + 3ms);  // the sender was held up before its send
+  EXPECT_EQ(pacer.release(now + 3ms, [](auto&, auto, auto) {}), 0u) << "it would follow the first back to back";
+  EXPECT_GE(*pacer.next_release(), now + 3ms + FramePacer::kMinGap);
+  EXPECT_GT(pacer.release(now + 3ms + FramePacer::kMinGap, [](auto&, auto, auto) {}), 0u);
+}
+
 TEST(FramePacer, SmallFramesLeaveWhole) {
   FramePacer pacer;
   auto now = Clock::time_point(1s);
