@@ -158,4 +158,20 @@ void IceAgent::send(std::span<const std::uint8_t> datagram) {
                   reinterpret_cast<const gchar*>(datagram.data()));
 }
 
+std::optional<UdpPath> IceAgent::selected_udp_path() const {
+  const auto state = nice_agent_get_component_state(agent_, stream_, kComponent);
+  if (state != NICE_COMPONENT_STATE_CONNECTED && state != NICE_COMPONENT_STATE_READY) return std::nullopt;
+  NiceCandidate* local = nullptr;
+  NiceCandidate* remote = nullptr;
+  if (!nice_agent_get_selected_pair(agent_, stream_, kComponent, &local, &remote) || !remote) return std::nullopt;
+  UdpPath path;
+  nice_address_copy_to_sockaddr(&remote->addr, reinterpret_cast<sockaddr*>(&path.remote));
+  path.remote_length = path.remote.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+  GSocket* socket = nice_agent_get_selected_socket(agent_, stream_, kComponent);  // none when relayed
+  if (!socket) return std::nullopt;
+  path.fd = g_socket_get_fd(socket);
+  g_object_unref(socket);  // the agent keeps its own reference
+  return path;
+}
+
 }  // namespace vt::webrtc

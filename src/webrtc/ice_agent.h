@@ -15,6 +15,7 @@
 #include <nice/agent.h>
 
 #include "error.h"
+#include "webrtc/batch_sender.h"
 #include "webrtc/server_reflexive_discovery.h"
 #include "webrtc/setting_engine.h"
 
@@ -62,6 +63,10 @@ class IceAgent {
 
   // Sends one datagram on the selected pair. Thread-safe; drops silently without a pair.
   void send(std::span<const std::uint8_t> datagram);
+  // The selected pair's own UDP socket and peer address, for sending batches past the agent;
+  // nothing without a usable pair (none selected, relayed, or not connected: consent lost).
+  // On the loop thread; the socket stays valid while the agent lives.
+  std::optional<UdpPath> selected_udp_path() const;
 
  private:
   static constexpr guint kComponent = 1;  // the one component: RTP and RTCP muxed

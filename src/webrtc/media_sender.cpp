@@ -11,6 +11,7 @@
 
 #include "webrtc/byte_io.h"
 #include "webrtc/h264_packetizer.h"
+#include "webrtc/packetized_frame.h"
 #include "webrtc/rtcp_writer.h"
 
 namespace vt::webrtc {
@@ -20,13 +21,14 @@ constexpr std::size_t kRtpHeader = 12;
 constexpr std::size_t kExtensionBlock = 8;  // 0xBEDE profile, one word holding a 2-byte element
 constexpr std::size_t kMaxQueuedRtcp = 64;
 constexpr std::uint32_t kVideoClock = 90000;
+// Room for one packet of a batch: headers, the largest payload and the SRTP trailer.
+constexpr std::size_t kSlot = kRtpHeader + kExtensionBlock + kMaxH264Payload + kSrtpMaxTrailer;
 
 Error connection_closed() { return Error("connection closed"); }
 
 }  // namespace
 
-MediaSender::MediaSender(std::string cname)
-    : scratch_(kRtpHeader + kExtensionBlock + kMaxH264Payload + kSrtpMaxTrailer) {
+MediaSender::MediaSender(std::string cname) {
   std::uint8_t random[10];
   RAND_bytes(random, sizeof random);
   config_.ssrc = get_u32(random);
@@ -43,11 +45,20 @@ void MediaSender::configure(std::uint8_t payload_type, int transport_cc_id, bool
   config_.nack_responder = nack_responder;
 }
 
-void MediaSender::start(std::unique_ptr<SrtpSession> srtp, SendDatagram send) {
+void MediaSender::start(std::unique_ptr<SrtpSession> srtp, DatagramTransport transport, GMainContext* context,
+                        BatchMode mode) {
+  std::unique_ptr<LoopTimer> timer;
+  if (context) {
+    timer = std::make_unique<LoopTimer>(context, [weak = weak_from_this()] {
+      if (auto self = weak.lock()) self->release(Clock::now());
+    });
+  }
   std::lock_guard lock(mutex_);
   if (closed_) return;
   srtp_ = std::move(srtp);
-  send_ = std::move(send);
+  transport_ = std::move(transport);
+  batch_sender_ = BatchSender(mode);
+  timer_ = std::move(timer);
   started_ = true;
 }
 
@@ -59,36 +70,79 @@ void MediaSender::close() {
     closed_ = true;
     started_ = false;
     queue_.clear();
+    pacer_.clear();
+    if (timer_) timer_->disarm();
     waiter = std::move(waiter_);
     waiter_ = nullptr;
   }
   if (waiter) waiter(std::nullopt);
-  // The SRTP context and the send function stay until the sender is dropped: a writer on
-  // another thread may still be inside send_sample() right now only under the lock, so nothing
-  // else needs them after this point.
+  // The SRTP context, the transport and the timer stay until the sender is dropped: a release
+  // running on the loop thread right now finishes its send; the connection destroys its ICE
+  // agent on that same thread afterwards.
 }
 
 Status MediaSender::send_sample(const Sample& sample) {
-  std::lock_guard lock(mutex_);
-  if (closed_) return fail(connection_closed());
-  const std::uint32_t timestamp =
-      config_.first_timestamp +
-      static_cast<std::uint32_t>(static_cast<std::uint64_t>(media_time_.count()) * kVideoClock / 1'000'000'000ULL);
-  media_time_ += sample.duration;
-  if (!started_ || !sample.data) return {};  // not connected yet: dropped like the browsers do
-  packetize_h264(*sample.data, kMaxH264Payload,
-                 [&](const H264Payload& payload) { send_packet(payload, timestamp); });
-  last_timestamp_ = timestamp;
-  last_timestamp_at_ = std::chrono::steady_clock::now();
+  Waiter waiter;
+  QueuedRtcp request;
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_) return fail(connection_closed());
+    const std::uint32_t timestamp =
+        config_.first_timestamp + static_cast<std::uint32_t>(static_cast<std::uint64_t>(media_time_.count()) *
+                                                             kVideoClock / 1'000'000'000ULL);
+    media_time_ += sample.duration;
+    if (!started_ || !sample.data) return {};  // not connected yet: dropped like the browsers do
+    const auto now = Clock::now();
+    last_timestamp_ = timestamp;
+    last_timestamp_at_ = now;
+    const auto admission = pacer_.admit(packetize_once(sample.data), timestamp, sample.duration, now);
+    if (admission.request_key_frame) request_key_frame(waiter, request);
+    if (admission.queued) {
+      if (timer_) timer_->arm(now);
+    }
+  }
+  if (waiter) waiter(std::move(request));
   return {};
 }
 
-void MediaSender::send_packet(const H264Payload& payload, std::uint32_t timestamp) {
-  std::uint8_t* p = scratch_.data();
+std::optional<MediaSender::Clock::time_point> MediaSender::release(Clock::time_point now) {
+  std::optional<Clock::time_point> next;
+  {
+    std::lock_guard lock(mutex_);
+    if (!started_) return std::nullopt;
+    batch_size_ = 0;
+    pacer_.release(now, [&](const PacketizedFrame& frame, std::size_t index, std::uint32_t timestamp) {
+      build_packet(frame.payloads[index], timestamp);
+    });
+    protect_batch(now);
+    next = pacer_.next_release();
+    if (timer_ && next) timer_->arm(*next);
+  }
+  // Outside the lock: the writer queues the next frame meanwhile. Only this thread uses the batch.
+  if (batch_size_) {
+    batch_sender_.send(std::span(batch_).first(batch_size_), transport_);
+    std::lock_guard lock(mutex_);
+    pacer_.sent(Clock::now());
+  }
+  return next;
+}
+
+std::uint64_t MediaSender::dropped_frames() {
+  std::lock_guard lock(mutex_);
+  return pacer_.dropped_frames();
+}
+
+std::uint64_t MediaSender::key_frame_requests() {
+  std::lock_guard lock(mutex_);
+  return pacer_.key_frame_requests();
+}
+
+void MediaSender::build_packet(const H264Payload& payload, std::uint32_t timestamp) {
+  const std::uint16_t sequence = sequence_++;
+  std::uint8_t* p = history_.prepare(sequence, kSlot).data();
   const bool extension = config_.transport_cc_id != 0;
   p[0] = static_cast<std::uint8_t>(0x80 | (extension ? 0x10 : 0));
   p[1] = static_cast<std::uint8_t>((payload.last_of_access_unit ? 0x80 : 0) | config_.payload_type);
-  const std::uint16_t sequence = sequence_++;
   put_u16(p + 2, sequence);
   put_u32(p + 4, timestamp);
   put_u32(p + 8, config_.ssrc);
@@ -105,11 +159,21 @@ void MediaSender::send_packet(const H264Payload& payload, std::uint32_t timestam
   length += payload.prefix_length;
   std::memcpy(p + length, payload.body.data(), payload.body.size());
   length += payload.body.size();
-  if (!srtp_->protect_rtp(p, length)) return;  // only fails on internal errors; skip the packet
-  send_({p, length});
-  history_.store(sequence, {p, length}, std::chrono::steady_clock::now());
-  ++packets_sent_;
-  octets_sent_ += static_cast<std::uint32_t>(payload.size());
+  batch_[batch_size_++] = {p, length};
+}
+
+void MediaSender::protect_batch(Clock::time_point now) {
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < batch_size_; ++i) {
+    auto* p = const_cast<std::uint8_t*>(batch_[i].data());  // a history slot of ours
+    std::size_t length = batch_[i].size();
+    const std::size_t payload = length - kRtpHeader - (p[0] & 0x10 ? kExtensionBlock : 0);
+    if (!srtp_->protect_rtp(p, length)) continue;  // only fails on internal errors; skip the packet
+    batch_[kept++] = history_.commit(get_u16(p + 2), length, now);
+    ++packets_sent_;
+    octets_sent_ += static_cast<std::uint32_t>(payload);
+  }
+  batch_size_ = kept;
 }
 
 void MediaSender::resend(const rtcp::Nack& nack) {
@@ -119,7 +183,7 @@ void MediaSender::resend(const rtcp::Nack& nack) {
       if (bit >= 0 && !(pair.lost_packets & (1u << bit))) continue;
       const auto sequence = static_cast<std::uint16_t>(pair.packet_id + (bit + 1));
       auto packet = history_.take_for_resend(sequence, now);
-      if (!packet.empty()) send_(packet);
+      if (!packet.empty()) transport_.send(packet);
     }
   }
 }
@@ -135,16 +199,27 @@ void MediaSender::on_rtcp(std::span<const std::uint8_t> plain, std::vector<rtcp:
         if (auto* nack = std::get_if<rtcp::Nack>(&packet); nack && nack->media_ssrc == config_.ssrc) resend(*nack);
       }
     }
-    if (waiter_) {
-      waiter = std::move(waiter_);
-      waiter_ = nullptr;
-    } else {
-      if (queue_.size() == kMaxQueuedRtcp) queue_.pop_front();  // an absent reader must not grow us
-      queue_.push_back(std::move(item));
-      return;
-    }
+    waiter = deliver(item);
   }
-  waiter(std::move(item));
+  if (waiter) waiter(std::move(item));
+}
+
+MediaSender::Waiter MediaSender::deliver(QueuedRtcp& item) {
+  if (waiter_) return std::exchange(waiter_, nullptr);
+  if (queue_.size() == kMaxQueuedRtcp) queue_.pop_front();  // an absent reader must not grow us
+  queue_.push_back(std::move(item));
+  return nullptr;
+}
+
+void MediaSender::request_key_frame(Waiter& waiter, QueuedRtcp& item) {
+  // The pacer dropped frames of this viewer: ask for a key frame the way the viewer itself
+  // would, with a picture loss indication to the track's reader.
+  const rtcp::PictureLossIndication pli{0, config_.ssrc};
+  item.bytes = {0x81, 206, 0, 2, 0, 0, 0, 0};
+  item.bytes.resize(12);
+  put_u32(item.bytes.data() + 8, config_.ssrc);
+  item.packets = {pli};
+  waiter = deliver(item);
 }
 
 void MediaSender::send_sender_report() {
@@ -163,7 +238,7 @@ void MediaSender::send_sender_report() {
   std::size_t length = report.size();
   report.resize(length + kSrtpMaxTrailer + 4);
   if (!srtp_->protect_rtcp(report.data(), length)) return;
-  send_({report.data(), length});
+  transport_.send({report.data(), length});
 }
 
 void MediaSender::start_read(std::span<std::uint8_t> buffer, Waiter waiter) {

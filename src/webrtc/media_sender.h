@@ -1,8 +1,10 @@
-// The sending side of the one video track of a connection: RTP packetisation, SRTP, the send
-// history for NACKs, sender reports, and the queue of RTCP from the peer for the track's reader.
-// Shared by the track (writes, any thread), the connection (its loop thread) and the reader.
+// The sending side of the one video track of a connection: RTP packetisation, pacing, SRTP, the
+// batched send, the send history for NACKs, sender reports, and the queue of RTCP from the peer
+// for the track's reader. Shared by the track (writes, any thread), the connection (its loop
+// thread: everything that goes on the wire leaves from there) and the reader.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -17,6 +19,9 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "error.h"
+#include "webrtc/batch_sender.h"
+#include "webrtc/loop_timer.h"
+#include "webrtc/pacer.h"
 #include "webrtc/rtcp_packet.h"
 #include "webrtc/send_history.h"
 #include "webrtc/srtp_session.h"
@@ -36,7 +41,7 @@ struct SenderConfig {
 
 class MediaSender : public std::enable_shared_from_this<MediaSender> {
  public:
-  using SendDatagram = std::function<void(std::span<const std::uint8_t>)>;
+  using Clock = std::chrono::steady_clock;
   using ReadResult = Result<std::vector<rtcp::Packet>>;
 
   // Picks a random SSRC, first sequence number and first timestamp.
@@ -47,12 +52,21 @@ class MediaSender : public std::enable_shared_from_this<MediaSender> {
   // The negotiated payload type, header extension and NACK use; before start().
   void configure(std::uint8_t payload_type, int transport_cc_id, bool nack_responder);
 
-  // Transport is up: samples from now on are sent through `send` with `srtp`.
-  void start(std::unique_ptr<SrtpSession> srtp, SendDatagram send);
+  // Transport is up: samples from now on are protected with `srtp` and leave through `transport`,
+  // paced by a timer on `context` (the connection's loop). Without a context nothing leaves until
+  // the caller calls release() itself.
+  void start(std::unique_ptr<SrtpSession> srtp, DatagramTransport transport, GMainContext* context,
+             BatchMode mode = BatchMode::Gso);
   // The connection closed or failed: writes and reads fail from now on. Idempotent.
   void close();
 
+  // Queues the sample for the pacer and returns; does not wait for it to leave.
   Status send_sample(const Sample& sample);
+  // Sends what the pacer lets leave at `now`; returns when to call again (nothing while idle).
+  // On the connection's loop thread (its timer calls it).
+  std::optional<Clock::time_point> release(Clock::time_point now);
+  std::uint64_t dropped_frames();
+  std::uint64_t key_frame_requests();
   // A decrypted compound RTCP packet from the peer: answers NACKs and queues it for the reader.
   void on_rtcp(std::span<const std::uint8_t> plain, std::vector<rtcp::Packet> packets);
   // Sends a sender report (with the CNAME) when anything was sent yet.
@@ -67,15 +81,21 @@ class MediaSender : public std::enable_shared_from_this<MediaSender> {
   };
   using Waiter = std::move_only_function<void(std::optional<QueuedRtcp>)>;
   void start_read(std::span<std::uint8_t> buffer, Waiter waiter);
-  void send_packet(const struct H264Payload& payload, std::uint32_t timestamp);
+  // Writes the RTP packet into its history slot and adds it to the batch.
+  void build_packet(const H264Payload& payload, std::uint32_t timestamp);
+  // Protects the batch in place and commits it to the history; drops what fails to protect.
+  void protect_batch(Clock::time_point now);
   void resend(const rtcp::Nack& nack);
+  // Hands `item` to the waiting reader (returned, to be called without the lock) or queues it.
+  Waiter deliver(QueuedRtcp& item);
+  void request_key_frame(Waiter& waiter, QueuedRtcp& item);
 
   SenderConfig config_;
   std::mutex mutex_;
   bool started_ = false;
   bool closed_ = false;
   std::unique_ptr<SrtpSession> srtp_;
-  SendDatagram send_;
+  DatagramTransport transport_;
   std::uint16_t sequence_;
   std::uint16_t transport_sequence_ = 1;
   std::chrono::nanoseconds media_time_{0};  // sum of the durations written so far
@@ -84,7 +104,13 @@ class MediaSender : public std::enable_shared_from_this<MediaSender> {
   std::uint32_t packets_sent_ = 0;
   std::uint32_t octets_sent_ = 0;
   SendHistory history_;
-  std::vector<std::uint8_t> scratch_;
+  FramePacer pacer_;
+  std::unique_ptr<LoopTimer> timer_;
+  // The packets of one release, built and protected in their history slots under the lock, sent
+  // after it (loop thread).
+  std::array<std::span<const std::uint8_t>, BatchSender::kMaxDatagrams> batch_;
+  std::size_t batch_size_ = 0;
+  BatchSender batch_sender_;
   std::deque<QueuedRtcp> queue_;
   Waiter waiter_;
 };

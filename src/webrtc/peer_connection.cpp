@@ -108,7 +108,6 @@ void PeerConnectionCore::stop_loop_work() {
 // State
 
 void PeerConnectionCore::set_state(PeerConnectionState next) {
-  std::shared_ptr<MediaSender> media;
   std::vector<std::move_only_function<void()>> waiters;
   std::shared_ptr<boost::asio::steady_timer> alive;
   {
@@ -116,18 +115,18 @@ void PeerConnectionCore::set_state(PeerConnectionState next) {
     if (state == next || state == PeerConnectionState::Closed) return;
     if (state == PeerConnectionState::Failed && next != PeerConnectionState::Closed) return;
     state = next;
-    if (handler) {
-      boost::asio::post(strand, [h = handler, next] { (*h)(next); });
-    }
     if (terminal(next)) {
-      media = sender;
+      // Before anyone hears of the state: a write after "closed" must fail, not slip through.
+      if (sender) sender->close();
       waiters = std::move(gathering_waiters);
       gathering_waiters.clear();
       alive = std::move(keep_alive);
       keep_alive.reset();
     }
+    if (handler) {
+      boost::asio::post(strand, [h = handler, next] { (*h)(next); });
+    }
   }
-  if (media) media->close();
   for (auto& waiter : waiters) waiter();
   // Ends the keep-alive wait; the connection goes away once the caller's handles are gone too.
   if (alive) boost::asio::post(strand, [alive] { alive->cancel(); });
@@ -371,7 +370,12 @@ void PeerConnectionCore::handle_dtls(DtlsSession::Event event) {
         std::lock_guard lock(mutex);
         media = sender;
       }
-      if (media) media->start(std::move(*out), [this](std::span<const std::uint8_t> d) { ice->send(d); });
+      if (media) {
+        media->start(std::move(*out),
+                     {.send = [this](std::span<const std::uint8_t> d) { ice->send(d); },
+                      .selected_path = [this] { return ice->selected_udp_path(); }},
+                     loop->context());
+      }
       last_received = Clock::now();
       set_state(PeerConnectionState::Connected);
       break;

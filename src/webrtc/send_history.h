@@ -17,13 +17,23 @@ class SendHistory {
   static constexpr auto kMaxAge = std::chrono::milliseconds(1000);
   static constexpr auto kMinResendInterval = std::chrono::milliseconds(40);
 
-  void store(std::uint16_t sequence, std::span<const std::uint8_t> packet, Clock::time_point now) {
+  // The slot for `sequence`, at least `capacity` bytes: the sender builds and protects the packet
+  // right here, so keeping it for resends costs no copy. Invalid until commit().
+  std::span<std::uint8_t> prepare(std::uint16_t sequence, std::size_t capacity) {
     Slot& slot = slots_[sequence % kSlots];
     slot.sequence = sequence;
+    slot.valid = false;
+    if (slot.bytes.size() < capacity) slot.bytes.resize(capacity);
+    return slot.bytes;
+  }
+  // The packet built in prepare()'s slot is `length` bytes long and was sent `now`.
+  std::span<const std::uint8_t> commit(std::uint16_t sequence, std::size_t length, Clock::time_point now) {
+    Slot& slot = slots_[sequence % kSlots];
     slot.valid = true;
+    slot.length = length;
     slot.sent = now;
     slot.resent = Clock::time_point{};
-    slot.bytes.assign(packet.begin(), packet.end());
+    return std::span(slot.bytes).first(length);
   }
 
   // The packet to resend for `sequence`, or an empty span when it is unknown, too old, or was
@@ -33,7 +43,7 @@ class SendHistory {
     if (!slot.valid || slot.sequence != sequence || now - slot.sent > kMaxAge) return {};
     if (slot.resent != Clock::time_point{} && now - slot.resent < kMinResendInterval) return {};
     slot.resent = now;
-    return slot.bytes;
+    return std::span(slot.bytes).first(slot.length);
   }
 
  private:
@@ -42,6 +52,7 @@ class SendHistory {
     bool valid = false;
     Clock::time_point sent;
     Clock::time_point resent;
+    std::size_t length = 0;
     std::vector<std::uint8_t> bytes;
   };
   std::array<Slot, kSlots> slots_;

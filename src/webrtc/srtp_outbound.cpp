@@ -1,9 +1,11 @@
+// SHA-1's plain interface (deprecated in OpenSSL 3 in favour of EVP) lets a keyed HMAC state be
+// copied as a struct; EVP's HMAC allocates twice per packet to do the same. Before any header.
+#define OPENSSL_SUPPRESS_DEPRECATED
 #include "webrtc/srtp_outbound.h"
 
-#include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/params.h>
+#include <openssl/sha.h>
 
 #include <array>
 #include <climits>
@@ -27,11 +29,7 @@ constexpr std::uint16_t kSequenceMedian = 0x8000;
 struct CipherContextFree {
   void operator()(EVP_CIPHER_CTX* context) const { EVP_CIPHER_CTX_free(context); }
 };
-struct MacContextFree {
-  void operator()(EVP_MAC_CTX* context) const { EVP_MAC_CTX_free(context); }
-};
 using CipherContext = std::unique_ptr<EVP_CIPHER_CTX, CipherContextFree>;
-using MacContext = std::unique_ptr<EVP_MAC_CTX, MacContextFree>;
 
 std::uint16_t load_u16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] << 8 | p[1]); }
 std::uint32_t load_u32(const std::uint8_t* p) {
@@ -77,20 +75,38 @@ Status derive(std::span<const std::uint8_t> master_key, std::span<const std::uin
                        "AES-CTR");
 }
 
-Result<MacContext> hmac_sha1(std::span<const std::uint8_t> key) {
-  EVP_MAC* mac = EVP_MAC_fetch(nullptr, OSSL_MAC_NAME_HMAC, nullptr);
-  if (!mac) return fail("OpenSSL has no HMAC");
-  MacContext context(EVP_MAC_CTX_new(mac));
-  EVP_MAC_free(mac);  // the context holds its own reference
-  if (!context) return fail("OpenSSL MAC context allocation failed");
-  char digest[] = "SHA1";
-  const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
-                               OSSL_PARAM_construct_end()};
-  if (auto s = openssl_check(EVP_MAC_init(context.get(), key.data(), key.size(), params), "HMAC init"); !s) {
-    return fail(s.error());
+// HMAC-SHA1 (RFC 2104) keyed once: the states after the inner and the outer padded key.
+struct HmacSha1 {
+  SHA_CTX inner{};
+  SHA_CTX outer{};
+  ~HmacSha1() {
+    OPENSSL_cleanse(&inner, sizeof inner);
+    OPENSSL_cleanse(&outer, sizeof outer);
   }
-  return context;
-}
+  void key(std::span<const std::uint8_t> key) {
+    std::array<std::uint8_t, SHA_CBLOCK> pad{};
+    std::memcpy(pad.data(), key.data(), key.size());  // an SRTP auth key (20 bytes) fits a block
+    for (auto& b : pad) b ^= 0x36;
+    SHA1_Init(&inner);
+    SHA1_Update(&inner, pad.data(), pad.size());
+    for (auto& b : pad) b ^= 0x36 ^ 0x5c;
+    SHA1_Init(&outer);
+    SHA1_Update(&outer, pad.data(), pad.size());
+    OPENSSL_cleanse(pad.data(), pad.size());
+  }
+  void mac(std::span<const std::uint8_t> first, std::span<const std::uint8_t> second,
+           std::array<std::uint8_t, SHA_DIGEST_LENGTH>& out) const {
+    SHA_CTX context = inner;
+    SHA1_Update(&context, first.data(), first.size());
+    SHA1_Update(&context, second.data(), second.size());
+    SHA1_Final(out.data(), &context);
+    context = outer;
+    SHA1_Update(&context, out.data(), out.size());
+    SHA1_Final(out.data(), &context);
+    OPENSSL_cleanse(&context, sizeof context);
+  }
+};
+
 
 }  // namespace
 
@@ -98,7 +114,7 @@ Result<MacContext> hmac_sha1(std::span<const std::uint8_t> key) {
 // so protecting allocates nothing.
 struct SrtpOutbound::Keying {
   CipherContext cipher;                      // AES-128-CTR or AES-128-GCM under the session key
-  MacContext mac;                            // HMAC-SHA1 under the session auth key (AES-CM only)
+  HmacSha1 mac;                              // HMAC-SHA1 under the session auth key (AES-CM only)
   std::array<std::uint8_t, kSaltMax> salt{};  // session salt; GCM uses the first 12 bytes
   ~Keying() { OPENSSL_cleanse(salt.data(), salt.size()); }
 
@@ -138,11 +154,7 @@ Result<std::unique_ptr<SrtpOutbound::Keying>> SrtpOutbound::Keying::derive_from(
                                                    nullptr, session_key.data(), nullptr),
                                 "cipher init");
   }
-  if (status && !gcm) {
-    auto mac = hmac_sha1(auth_key);
-    if (mac) keying->mac = std::move(*mac);
-    else status = fail(mac.error());
-  }
+  if (status && !gcm) keying->mac.key(auth_key);
   wipe();
   if (!status) return fail(status.error().context("SRTP key derivation failed"));
   return keying;
@@ -161,13 +173,8 @@ Status SrtpOutbound::Keying::encrypt_ctr(const std::uint8_t* iv, std::uint8_t* d
 
 Status SrtpOutbound::Keying::authenticate(std::span<const std::uint8_t> first, std::span<const std::uint8_t> second,
                                           std::uint8_t* tag) {
-  std::array<std::uint8_t, kAuthKey> full{};
-  std::size_t full_length = 0;
-  const bool ok = EVP_MAC_init(mac.get(), nullptr, 0, nullptr) == 1 &&
-                  EVP_MAC_update(mac.get(), first.data(), first.size()) == 1 &&
-                  EVP_MAC_update(mac.get(), second.data(), second.size()) == 1 &&
-                  EVP_MAC_final(mac.get(), full.data(), &full_length, full.size()) == 1;
-  if (!ok || full_length != full.size()) return fail("OpenSSL HMAC-SHA1 failed");
+  std::array<std::uint8_t, SHA_DIGEST_LENGTH> full{};
+  mac.mac(first, second, full);
   std::memcpy(tag, full.data(), kHmacTag);
   return {};
 }

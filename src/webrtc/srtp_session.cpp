@@ -75,10 +75,19 @@ Status SrtpSession::protect_rtcp(std::uint8_t* packet, std::size_t& length) {
 }
 
 Status SrtpSession::unprotect_rtcp(std::uint8_t* packet, std::size_t& length) {
+  return unprotect(packet, length, srtp_unprotect_rtcp, "srtp_unprotect_rtcp");
+}
+
+Status SrtpSession::unprotect_rtp(std::uint8_t* packet, std::size_t& length) {
+  return unprotect(packet, length, srtp_unprotect, "srtp_unprotect");
+}
+
+Status SrtpSession::unprotect(std::uint8_t* packet, std::size_t& length,
+                              srtp_err_status_t (*function)(srtp_t, void*, int*), const char* what) {
   if (!inbound_) return fail("SRTP session is outbound; it cannot unprotect");
-  if (length > INT_MAX) return fail("SRTCP packet too large");
+  if (length > INT_MAX) return fail("SRTP packet too large");
   int len = static_cast<int>(length);
-  if (auto s = check(srtp_unprotect_rtcp(inbound_, packet, &len), "srtp_unprotect_rtcp"); !s) return s;
+  if (auto s = check(function(inbound_, packet, &len), what); !s) return s;
   length = static_cast<std::size_t>(len);
   return {};
 }

@@ -36,6 +36,7 @@ class SrtpSession {
   Status protect_rtcp(std::uint8_t* packet, std::size_t& length);
   // Authenticate and decrypt in place; `length` shrinks to the plain packet.
   Status unprotect_rtcp(std::uint8_t* packet, std::size_t& length);
+  Status unprotect_rtp(std::uint8_t* packet, std::size_t& length);  // what a viewer does; for tests
 
   static std::size_t key_length(SrtpProfile) { return 16; }
   static std::size_t salt_length(SrtpProfile profile) {
@@ -44,6 +45,8 @@ class SrtpSession {
 
  private:
   explicit SrtpSession(srtp_t inbound);
+  Status unprotect(std::uint8_t* packet, std::size_t& length, srtp_err_status_t (*function)(srtp_t, void*, int*),
+                   const char* what);
   explicit SrtpSession(std::unique_ptr<SrtpOutbound> outbound);
   srtp_t inbound_ = nullptr;
   std::unique_ptr<SrtpOutbound> outbound_;

@@ -8,12 +8,20 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "srtp_receiver.h"
 #include "webrtc/byte_io.h"
+#include "webrtc/glib_loop.h"
+#include "webrtc/packetized_frame.h"
 
 namespace vt::webrtc {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
+
+void flush(MediaSender& sender) {
+  auto now = MediaSender::Clock::now();
+  while (auto next = sender.release(now)) now = std::max(now, *next);
+}
 
 struct Fixture {
   std::shared_ptr<MediaSender> sender = std::make_shared<MediaSender>("cname");
@@ -24,10 +32,15 @@ struct Fixture {
     auto srtp = SrtpSession::create(SrtpProfile::Aes128CmHmacSha1_80, SrtpSession::Direction::Outbound,
                                     Bytes(30, 0x11));
     ASSERT_TRUE(srtp);
-    sender->start(std::move(*srtp), [this](std::span<const std::uint8_t> d) { sent.emplace_back(d.begin(), d.end()); });
+    sender->start(std::move(*srtp),
+                  {.send = [this](std::span<const std::uint8_t> d) { sent.emplace_back(d.begin(), d.end()); }},
+                  nullptr);
   }
+  // Writes and lets the pacer send all of it (no loop here: the test plays the timer).
   Status write(const Bytes& au, std::chrono::nanoseconds duration = std::chrono::nanoseconds(33'333'333)) {
-    return sender->send_sample({std::make_shared<const Bytes>(au), duration, {}});
+    auto status = sender->send_sample({std::make_shared<const Bytes>(au), duration, {}});
+    flush(*sender);
+    return status;
   }
 };
 
@@ -98,6 +111,17 @@ TEST(MediaSender, ResendsWhatANackNamesOnceWithinFortyMilliseconds) {
   EXPECT_TRUE(f.sent.empty());
 }
 
+TEST(MediaSender, ASampleWithoutNalUnitsSendsNothingAndStopsNothing) {
+  Fixture f;
+  f.start();
+  ASSERT_TRUE(f.write({}));
+  ASSERT_TRUE(f.write({0x12, 0x34, 0x56}));  // no start code
+  ASSERT_TRUE(f.write({0, 0, 0, 1, 0x09, 0xf0}));  // an access unit delimiter alone
+  EXPECT_TRUE(f.sent.empty());
+  ASSERT_TRUE(f.write(access_unit()));
+  EXPECT_EQ(f.sent.size(), 4u);
+}
+
 TEST(MediaSender, ReaderGetsQueuedRtcpAndFailsOnceClosed) {
   Fixture f;
   f.start();
@@ -125,6 +149,136 @@ TEST(MediaSender, ReaderGetsQueuedRtcpAndFailsOnceClosed) {
   auto write = f.write(access_unit());
   ASSERT_FALSE(write);
   EXPECT_EQ(write.error().message(), "connection closed");
+}
+
+
+// A key frame sent to a loopback receiver that holds the same keys: whichever way the batch
+// takes, every packet authenticates and carries the payload, header and order it should.
+struct LoopbackCase {
+  SrtpProfile profile;
+  BatchMode mode;
+  bool path;  // the selected pair has a socket of its own
+};
+
+class MediaSenderLoopback : public testing::TestWithParam<LoopbackCase> {};
+
+Bytes key_frame(std::size_t slice_bytes) {
+  Bytes au = {0, 0, 0, 1, 0x67, 0x64, 0x00, 0x1f, 0, 0, 0, 1, 0x68, 0xee, 0, 0, 0, 1, 0x65};
+  for (std::size_t i = 0; i < slice_bytes; ++i) au.push_back(static_cast<std::uint8_t>(i % 251 + 1));
+  return au;
+}
+
+TEST_P(MediaSenderLoopback, DeliversByteExactSrtpAndAnswersNacksWithTheSameBytes) {
+  const auto& c = GetParam();
+  const Bytes key(SrtpSession::key_length(c.profile) + SrtpSession::salt_length(c.profile), 0x3c);
+  test::SrtpLoopbackReceiver receiver(c.profile, key);
+  const int socket = test::loopback_udp_socket();
+  const auto path = receiver.path_from(socket);
+  std::vector<Bytes> through_agent;
+  DatagramTransport transport{.send = [&](std::span<const std::uint8_t> d) {
+    through_agent.emplace_back(d.begin(), d.end());
+    ::sendto(socket, d.data(), d.size(), 0, reinterpret_cast<const sockaddr*>(&path.remote), path.remote_length);
+  }};
+  if (c.path) transport.selected_path = [&] { return std::optional(path); };
+  auto sender = std::make_shared<MediaSender>("cname");
+  sender->configure(102, 3, true);
+  auto srtp = SrtpSession::create(c.profile, SrtpSession::Direction::Outbound, key);
+  ASSERT_TRUE(srtp);
+  sender->start(std::move(*srtp), std::move(transport), nullptr, c.mode);
+
+  const auto au = std::make_shared<const Bytes>(key_frame(100'000));
+  ASSERT_TRUE(sender->send_sample({au, std::chrono::milliseconds(16), {}}));
+  flush(*sender);
+  const auto expected = packetize_once(au);
+  auto received = receiver.receive(expected->payloads.size() + 1, std::chrono::milliseconds(300));
+  ASSERT_EQ(received.size(), expected->payloads.size());
+  EXPECT_EQ(through_agent.empty(), c.path && c.mode != BatchMode::PerDatagram);
+  std::uint16_t first_sequence = 0;
+  for (std::size_t i = 0; i < received.size(); ++i) {
+    auto plain = receiver.unprotect(received[i].bytes);
+    ASSERT_TRUE(plain) << "packet " << i << " does not authenticate";
+    const Header h = header_of(*plain);
+    if (i == 0) first_sequence = h.sequence;
+    EXPECT_EQ(h.sequence, static_cast<std::uint16_t>(first_sequence + i));
+    EXPECT_EQ(h.marker, i + 1 == received.size());
+    EXPECT_EQ(h.ssrc, sender->ssrc());
+    const auto& payload = expected->payloads[i];
+    Bytes want(payload.prefix.begin(), payload.prefix.begin() + payload.prefix_length);
+    want.insert(want.end(), payload.body.begin(), payload.body.end());
+    EXPECT_EQ(Bytes(plain->begin() + 20, plain->end()), want) << "payload of packet " << i;
+  }
+
+  // A NACK for packets 5 and 7 resends the very datagrams that arrived.
+  through_agent.clear();
+  rtcp::Nack nack;
+  nack.media_ssrc = sender->ssrc();
+  nack.pairs = {{static_cast<std::uint16_t>(first_sequence + 5), 0b10}};
+  sender->on_rtcp({}, {nack});
+  ASSERT_EQ(through_agent.size(), 2u);
+  EXPECT_EQ(through_agent[0], received[5].bytes);
+  EXPECT_EQ(through_agent[1], received[7].bytes);
+  ::close(socket);
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, MediaSenderLoopback,
+                         testing::Values(LoopbackCase{SrtpProfile::Aes128CmHmacSha1_80, BatchMode::Gso, true},
+                                         LoopbackCase{SrtpProfile::AeadAes128Gcm, BatchMode::Gso, true},
+                                         LoopbackCase{SrtpProfile::Aes128CmHmacSha1_80, BatchMode::Sendmmsg, true},
+                                         LoopbackCase{SrtpProfile::AeadAes128Gcm, BatchMode::Gso, false},
+                                         LoopbackCase{SrtpProfile::Aes128CmHmacSha1_80, BatchMode::PerDatagram, true}));
+
+TEST(MediaSender, TheConnectionsLoopSendsWhatWasWrittenAndTheWriteDoesNotWaitForIt) {
+  const Bytes key(30, 0x42);
+  test::SrtpLoopbackReceiver receiver(SrtpProfile::Aes128CmHmacSha1_80, key);
+  const int socket = test::loopback_udp_socket();
+  const auto path = receiver.path_from(socket);
+  GlibLoop loop;
+  auto sender = std::make_shared<MediaSender>("cname");
+  sender->configure(102, 3, true);
+  auto srtp = SrtpSession::create(SrtpProfile::Aes128CmHmacSha1_80, SrtpSession::Direction::Outbound, key);
+  ASSERT_TRUE(srtp);
+  sender->start(std::move(*srtp), {.send = [](std::span<const std::uint8_t>) {},
+                                   .selected_path = [&] { return std::optional(path); }},
+                loop.context());
+  const auto au = std::make_shared<const Bytes>(key_frame(300'000));
+  ASSERT_TRUE(sender->send_sample({au, std::chrono::milliseconds(16), {}}));
+  const std::size_t packets = packetize_once(au)->payloads.size();
+  auto received = receiver.receive(packets, std::chrono::seconds(2));
+  ASSERT_EQ(received.size(), packets);
+  for (auto& d : received) ASSERT_TRUE(receiver.unprotect(d.bytes));
+  sender->close();
+  loop.stop();
+  ::close(socket);
+}
+
+TEST(MediaSender, AViewerTooFarBehindDropsToAKeyFrameAndAsksForOneThroughItsReader) {
+  Fixture f;
+  f.start();
+  auto write_only = [&](const Bytes& au) {
+    return f.sender->send_sample({std::make_shared<const Bytes>(au), std::chrono::milliseconds(16), {}});
+  };
+  // Nothing leaves in between (the loop is stuck): the third frame would wait behind two.
+  const Bytes delta = {0, 0, 0, 1, 0x41, 0x9a, 0x02, 0x03};
+  ASSERT_TRUE(write_only(delta));
+  ASSERT_TRUE(write_only(delta));
+  ASSERT_TRUE(write_only(delta));
+  EXPECT_EQ(f.sender->dropped_frames(), 3u);
+  boost::asio::io_context io;
+  Bytes buffer(64, 0);
+  auto read = boost::asio::co_spawn(io, f.sender->read_rtcp(buffer), boost::asio::use_future);
+  io.run();
+  auto packets = read.get();
+  ASSERT_TRUE(packets);
+  ASSERT_EQ(packets->size(), 1u);
+  auto* pli = std::get_if<rtcp::PictureLossIndication>(&(*packets)[0]);
+  ASSERT_NE(pli, nullptr);
+  EXPECT_EQ(pli->media_ssrc, f.sender->ssrc());
+  // Nothing at all went out: the dropped frames never reach the wire, so no sequence gap either.
+  flush(*f.sender);
+  EXPECT_TRUE(f.sent.empty());
+  ASSERT_TRUE(write_only(key_frame(3000)));
+  flush(*f.sender);
+  EXPECT_EQ(f.sent.size(), 5u) << "the key frame: SPS, PPS and a slice in three fragments";
 }
 
 }  // namespace
