@@ -2,13 +2,16 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <map>
 #include <mutex>
+#include <thread>
+#include <vector>
 
 namespace vt::webrtc {
 namespace {
 
-// The calling thread's network namespace (0 when it cannot be told, which then shares one loop).
+// The calling thread's network namespace (0 when it cannot be told, which then shares one pool).
 ino_t network_namespace_of_this_thread() {
   struct stat info {};
   if (::stat("/proc/thread-self/ns/net", &info) != 0) return 0;
@@ -17,20 +20,29 @@ ino_t network_namespace_of_this_thread() {
 
 }  // namespace
 
+std::size_t shared_glib_loop_count() {
+  static const std::size_t count = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 4);
+  return count;
+}
+
 std::shared_ptr<GlibLoop> shared_glib_loop() {
   static std::mutex mutex;
-  static std::map<ino_t, std::weak_ptr<GlibLoop>> loops;
+  static std::map<ino_t, std::vector<std::weak_ptr<GlibLoop>>> pools;
   const ino_t ns = network_namespace_of_this_thread();
   std::lock_guard lock(mutex);
-  std::erase_if(loops, [](const auto& entry) { return entry.second.expired(); });
-  auto& slot = loops[ns];
-  auto loop = slot.lock();
-  if (!loop) {
+  for (auto& [_, loops] : pools) std::erase_if(loops, [](const auto& loop) { return loop.expired(); });
+  std::erase_if(pools, [](const auto& entry) { return entry.second.empty(); });
+  auto& pool = pools[ns];
+  if (pool.size() < shared_glib_loop_count()) {
     // Made here, the loop's thread starts in the caller's network namespace.
-    loop = std::make_shared<GlibLoop>();
-    slot = loop;
+    auto loop = std::make_shared<GlibLoop>();
+    pool.push_back(loop);
+    return loop;
   }
-  return loop;
+  const auto least_used = std::min_element(pool.begin(), pool.end(), [](const auto& a, const auto& b) {
+    return a.use_count() < b.use_count();
+  });
+  return least_used->lock();
 }
 
 }  // namespace vt::webrtc

@@ -1,4 +1,4 @@
-// Lifetime of peer connections: they share one GLib loop thread, and closing a connection from its
+// Lifetime of peer connections: they share a small fixed pool of GLib loop threads, and closing a connection from its
 // own state handler (dropping the last handle there) tears it down cleanly.
 #include <gtest/gtest.h>
 
@@ -19,6 +19,7 @@
 #include "process_counts.h"
 #include "sending_peer.h"
 #include "webrtc/api.h"
+#include "webrtc/shared_glib_loop.h"
 
 namespace vt::test {
 namespace {
@@ -123,8 +124,9 @@ TEST(ConnectionLifetime, ConnectionsShareOneLoopThreadAndCloseFromTheirOwnHandle
   const int descriptors_before = descriptors();
 
   ASSERT_EQ(close_from_own_handlers(api, io, ns, kConnections, threads_while_open), kConnections);
-  EXPECT_LE(threads_while_open, threads_before + 2) << "all connections together add one loop thread";
-  // Every connection is gone: so are the loop's thread and every descriptor they used.
+  EXPECT_LE(threads_while_open, threads_before + 1 + static_cast<int>(webrtc::shared_glib_loop_count()))
+      << "all connections together add the loop pool's threads, not one each";
+  // Every connection is gone: so are the loops' threads and every descriptor they used.
   wait_for_threads(threads_before);
   EXPECT_EQ(threads(), threads_before);
   EXPECT_EQ(descriptors(), descriptors_before);

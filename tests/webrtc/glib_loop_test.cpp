@@ -1,9 +1,11 @@
 // The GLib loop thread that serves ICE and DTLS: who stops it and who frees it must not matter.
 #include "webrtc/glib_loop.h"
+#include "webrtc/shared_glib_loop.h"
 
 #include <gtest/gtest.h>
 
 #include <future>
+#include <map>
 #include <memory>
 #include <thread>
 
@@ -38,6 +40,17 @@ TEST(GlibLoop, StoppedFromAnotherThreadRunsWhatWasInvokedFirst) {
   loop->stop();
   EXPECT_TRUE(ran);
   loop->stop();  // idempotent
+}
+
+TEST(SharedGlibLoop, ConnectionsSpreadEvenlyOverAFixedPool) {
+  const std::size_t pool = webrtc::shared_glib_loop_count();
+  ASSERT_GE(pool, 1u);
+  std::vector<std::shared_ptr<webrtc::GlibLoop>> held;
+  for (std::size_t i = 0; i < pool * 3; ++i) held.push_back(webrtc::shared_glib_loop());
+  std::map<webrtc::GlibLoop*, int> users;
+  for (const auto& loop : held) ++users[loop.get()];
+  EXPECT_EQ(users.size(), pool) << "never more loops than the pool holds";
+  for (const auto& [loop, count] : users) EXPECT_EQ(count, 3) << "each loop carries its share";
 }
 
 }  // namespace
