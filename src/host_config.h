@@ -40,6 +40,4 @@ std::optional<std::uint64_t> parse_unsigned_decimal(std::string_view text, std::
 // Like parse_unsigned_decimal, but a leading "-" is accepted too.
 std::optional<std::int64_t> parse_signed_decimal(std::string_view text);
 
-bool is_valid_utf8(std::string_view text);
-
 }  // namespace vt

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "utf8.h"
+
 namespace vt::json {
 
 std::string ReadError::text() const {
@@ -283,6 +285,15 @@ ReadResult<std::string> Reader::read_string() {
     if (c == '"') return out;
     if (static_cast<unsigned char>(c) < 0x20)
       return std::unexpected(error("control character (\\u0000-\\u001F) found while parsing a string"));
+    if (static_cast<unsigned char>(c) >= 0x80) {
+      // JSON text is UTF-8: a string with a byte sequence that is not (overlong, surrogate, above
+      // U+10FFFF, truncated) makes the whole text something other than JSON.
+      const std::size_t length = utf8_sequence_length(text_.substr(pos_ - 1));
+      if (length == 0) return std::unexpected(error("invalid unicode code point"));
+      out.append(text_.substr(pos_ - 1, length));
+      pos_ += length - 1;
+      continue;
+    }
     if (c != '\\') {
       out += c;
       continue;

@@ -1,7 +1,8 @@
 // A strict JSON reader for the small messages that peers send us (signaling backend frames, the
 // direct-mode offer). Unlike a general-purpose parser it reads one member at a time, so that a
 // caller can refuse a message at the exact place where it stops making sense, and its error texts
-// carry the line and column where reading stopped ("... at line 1 column 17").
+// carry the line and column where reading stopped ("... at line 1 column 17"). JSON text is UTF-8:
+// a string holding anything else is refused as not JSON ("invalid unicode code point").
 #pragma once
 
 #include <cstddef>

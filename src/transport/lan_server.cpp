@@ -2,10 +2,11 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cctype>
 #include <chrono>
+#include <optional>
 #include <tuple>
+#include <variant>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -19,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "log_line.h"
+#include "transport/connection_admission.h"
 #include "transport/offer_body.h"
 #include "transport/viewer_connection.h"
 #include "transport/viewer_page.h"
@@ -33,12 +35,6 @@ using net::ip::tcp;
 namespace {
 
 constexpr auto kNoThrow = net::as_tuple(net::use_awaitable);
-// A client gets this long to send a whole request and to take a whole reply; the offer's own
-// set-up (with ICE gathering) is not limited.
-constexpr std::chrono::seconds kTransferLimit{30};
-constexpr std::size_t kMaxHeaderBytes = 16 * 1024;
-// More simultaneous connections than a LAN page ever opens; beyond it new ones are closed at once.
-constexpr int kMaxConnections = 64;
 
 constexpr const char* kTextPlain = "text/plain; charset=utf-8";
 
@@ -91,31 +87,45 @@ net::awaitable<HttpResponse> answer_offer(const LanRouter& router, unsigned vers
   co_return reply(http::status::ok, version, "application/json", encode_answer_body(*answer));
 }
 
+// The page goes out straight from the program's constant data; every other reply is built text.
+using PageResponse = http::response<http::span_body<const char>>;
+using Response = std::variant<HttpResponse, PageResponse>;
+
+PageResponse page_reply(unsigned version) {
+  PageResponse res(http::status::ok, version);
+  res.set(http::field::content_type, "text/html; charset=utf-8");
+  const std::string_view page = viewer_page();
+  res.body() = {page.data(), page.size()};
+  return res;
+}
+
 enum class Route { ViewerPage, IceConfig, Offer, NotFound, WrongMethod };
 
 Route route_of(const http::request_header<>& header) {
   std::string_view target = header.target();
   const std::string_view path = target.substr(0, target.find('?'));
   const auto method = header.method();
-  if (path == "/") return method == http::verb::get ? Route::ViewerPage : Route::WrongMethod;
-  if (path == "/ice-config") return method == http::verb::get ? Route::IceConfig : Route::WrongMethod;
+  // HEAD is GET without the body, so the GET routes answer it too (their 405 says "GET,HEAD").
+  const bool reads = method == http::verb::get || method == http::verb::head;
+  if (path == "/") return reads ? Route::ViewerPage : Route::WrongMethod;
+  if (path == "/ice-config") return reads ? Route::IceConfig : Route::WrongMethod;
   if (path == "/offer") return method == http::verb::post ? Route::Offer : Route::WrongMethod;
   return Route::NotFound;
 }
 
 // One request: reads whatever of the body the route needs and builds the reply. Sets `keep_alive`
 // to false when the connection cannot carry another request (a body left unread).
-net::awaitable<HttpResponse> handle_request(beast::tcp_stream& stream, beast::flat_buffer& buffer,
-                                            http::request_parser<http::string_body>& parser,
-                                            const LanRouter& router, bool declared_too_long,
-                                            bool& keep_alive) {
+net::awaitable<Response> handle_request(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                        http::request_parser<http::string_body>& parser,
+                                        const LanRouter& router, bool declared_too_long,
+                                        bool& keep_alive) {
   const auto& header = parser.get();
   const unsigned version = header.version();
   const Route route = route_of(header);
   if (route != Route::Offer && !parser.is_done()) keep_alive = false;
   switch (route) {
     case Route::ViewerPage:
-      co_return reply(http::status::ok, version, "text/html; charset=utf-8", std::string(viewer_page()));
+      co_return page_reply(version);
     case Route::IceConfig:
       co_return reply(http::status::ok, version, "application/json",
                       ice_config_json(router.ice_servers));
@@ -152,6 +162,35 @@ net::awaitable<HttpResponse> handle_request(beast::tcp_stream& stream, beast::fl
   co_return co_await answer_offer(router, version, parser.get().body());
 }
 
+// The reply to a request head that could not be read, or nothing when no one is left to read one:
+// the client closed the connection, or ran out of time (its socket is closed by then).
+std::optional<HttpResponse> head_refusal(const beast::error_code& ec) {
+  if (ec == http::error::header_limit || ec == http::error::buffer_overflow)
+    return reply(http::status::request_header_fields_too_large, 11, kTextPlain,
+                 "Request header fields too large");
+  const bool unparsable = ec.category() == http::make_error_code(http::error::bad_method).category() &&
+                          ec != http::error::end_of_stream && ec != http::error::partial_message;
+  if (!unparsable) return std::nullopt;
+  return reply(http::status::bad_request, 11, kTextPlain, fmt::format("Bad request: {}", ec.message()));
+}
+
+// Sends a reply; to a HEAD request only its head, with the Content-Length its body would have.
+template <class Body>
+net::awaitable<beast::error_code> write_response(beast::tcp_stream& stream,
+                                                 http::response<Body>& res, bool keep_alive,
+                                                 bool head_only, std::chrono::milliseconds deadline) {
+  res.keep_alive(keep_alive);
+  res.prepare_payload();
+  stream.expires_after(deadline);
+  http::response_serializer<Body> serializer(res);
+  beast::error_code ec;
+  if (head_only)
+    std::tie(ec, std::ignore) = co_await http::async_write_header(stream, serializer, kNoThrow);
+  else
+    std::tie(ec, std::ignore) = co_await http::async_write(stream, serializer, kNoThrow);
+  co_return ec;
+}
+
 // Closing a socket with unread input makes the kernel send a reset, which can destroy the reply
 // before the client has read it; so the sending side is shut first and the rest of the input read
 // and dropped, for a short while at most.
@@ -168,36 +207,45 @@ net::awaitable<void> close_gracefully(beast::tcp_stream& stream) {
   }
 }
 
+// Serves requests on one connection until it closes; `ticket` holds its admission place until the
+// connection is gone.
 net::awaitable<void> serve_connection(beast::tcp_stream stream,
                                       std::shared_ptr<const LanRouter> router,
-                                      std::shared_ptr<std::atomic<int>> open_connections) {
+                                      LanServerLimits limits,
+                                      [[maybe_unused]] ConnectionAdmission::Ticket ticket) {
   beast::flat_buffer buffer;
   try {
     while (true) {
       http::request_parser<http::string_body> parser;
-      parser.header_limit(kMaxHeaderBytes);
+      parser.header_limit(static_cast<std::uint32_t>(limits.max_head_bytes));
       parser.body_limit(kMaxOfferBody);
-      stream.expires_after(kTransferLimit);
+      stream.expires_after(limits.head_deadline);
       auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, kNoThrow);
       // A declared length over the limit is reported with the header; the request still gets
       // its reply (415 or 413 for an offer).
       // (The parser learns the length from the header, so the header has been read.)
       const bool declared_too_long = ec == http::error::body_limit;
-      if (ec && !declared_too_long) break;
+      if (ec && !declared_too_long) {
+        if (auto refusal = head_refusal(ec))
+          co_await write_response(stream, *refusal, false, false, limits.transfer_deadline);
+        break;
+      }
       bool keep_alive = parser.get().keep_alive() && !declared_too_long;
-      HttpResponse res =
+      const bool head_only = parser.get().method() == http::verb::head;
+      stream.expires_after(limits.transfer_deadline);
+      Response res =
           co_await handle_request(stream, buffer, parser, *router, declared_too_long, keep_alive);
-      res.keep_alive(keep_alive);
-      res.prepare_payload();
-      stream.expires_after(kTransferLimit);
-      auto [wec, wn] = co_await http::async_write(stream, res, kNoThrow);
+      const beast::error_code wec = co_await std::visit(
+          [&](auto& r) {
+            return write_response(stream, r, keep_alive, head_only, limits.transfer_deadline);
+          },
+          res);
       if (wec || !keep_alive) break;
     }
   } catch (const std::exception& e) {
     log_line(stderr, "[transport] connection error: {}", e.what());
   }
   co_await close_gracefully(stream);
-  open_connections->fetch_sub(1);
 }
 
 bool only_this_connection_failed(const beast::error_code& ec) {
@@ -230,9 +278,11 @@ std::string ice_config_json(const std::vector<webrtc::IceServer>& servers) {
   return config.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-net::awaitable<void> run_http_server(tcp::acceptor listener, std::shared_ptr<const LanRouter> router) {
+net::awaitable<void> run_http_server(tcp::acceptor listener, std::shared_ptr<const LanRouter> router,
+                                     LanServerLimits limits) {
   auto executor = co_await net::this_coro::executor;
-  auto open_connections = std::make_shared<std::atomic<int>>(0);
+  auto admission =
+      ConnectionAdmission::create(limits.max_connections, limits.max_connections_per_address);
   while (true) {
     auto [ec, socket] = co_await listener.async_accept(net::make_strand(executor), kNoThrow);
     if (ec) {
@@ -246,13 +296,15 @@ net::awaitable<void> run_http_server(tcp::acceptor listener, std::shared_ptr<con
       }
       continue;
     }
-    if (open_connections->fetch_add(1) >= kMaxConnections) {
-      open_connections->fetch_sub(1);
-      continue;  // the socket closes as it goes out of scope
-    }
+    beast::error_code peer_error;
+    const tcp::endpoint peer = socket.remote_endpoint(peer_error);
+    if (peer_error) continue;
+    auto ticket = admission->admit(peer.address());
+    if (!ticket) continue;  // over a cap: the socket closes as it goes out of scope
     auto connection_executor = socket.get_executor();
     net::co_spawn(connection_executor,
-                  serve_connection(beast::tcp_stream(std::move(socket)), router, open_connections),
+                  serve_connection(beast::tcp_stream(std::move(socket)), router, limits,
+                                   std::move(*ticket)),
                   net::detached);
   }
 }

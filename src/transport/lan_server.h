@@ -3,6 +3,8 @@
 // slow client never holds up another one.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -43,8 +45,23 @@ std::string ice_config_json(const std::vector<webrtc::IceServer>& servers);
 
 using HttpResponse = boost::beast::http::response<boost::beast::http::string_body>;
 
+// What one client may cost the server. A viewer's browser opens a handful of connections; a
+// client that opens more, or sends its request a line at a time, must not lock the others out.
+struct LanServerLimits {
+  int max_connections = 64;
+  int max_connections_per_address = 8;
+  // From the connection's start (or the end of its previous reply) to the end of the request
+  // head; an idle kept-alive connection is closed when it runs out.
+  std::chrono::milliseconds head_deadline = std::chrono::seconds(10);
+  // For the rest of a request (the offer's body) and again for sending a reply. The offer's own
+  // set-up (with ICE gathering) is not limited.
+  std::chrono::milliseconds transfer_deadline = std::chrono::seconds(30);
+  std::size_t max_head_bytes = 16 * 1024;
+};
+
 // Serves connections from `listener` until the runtime is dropped.
 boost::asio::awaitable<void> run_http_server(boost::asio::ip::tcp::acceptor listener,
-                                             std::shared_ptr<const LanRouter> router);
+                                             std::shared_ptr<const LanRouter> router,
+                                             LanServerLimits limits = {});
 
 }  // namespace vt::transport

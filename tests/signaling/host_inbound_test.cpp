@@ -80,6 +80,39 @@ TEST(HostInbound, RefusalTexts) {
   for (const auto& c : cases) EXPECT_EQ(refusal(c.text), c.message) << c.text;
 }
 
+// JSON text is UTF-8: a byte sequence that is not UTF-8, in a value or a member name, makes the
+// payload something other than JSON; every UTF-8 sequence up to U+10FFFF passes unchanged.
+TEST(HostInbound, TextThatIsNotUtf8IsNotJson) {
+  const std::string prefix = R"({"type":"viewer_left","viewer_id":"a)";  // the bytes start at column 37
+  const std::string not_utf8[] = {
+      "\xff",             "\xfe",          "\x80",              // no lead byte
+      "\xc0\xaf",         "\xc1\xbf",      "\xe0\x80\xaf",      // overlong
+      "\xf0\x8f\xbf\xbf", "\xed\xa0\x80",  "\xed\xbf\xbf",      // overlong, surrogates
+      "\xf4\x90\x80\x80", "\xf5\x80\x80\x80",                    // above U+10FFFF
+      "\xe3\x81",         "\xc3",          "\xf0\x9f\x98",       // cut short
+  };
+  for (const auto& bytes : not_utf8) {
+    EXPECT_EQ(refusal(prefix + bytes + "\"}"), "invalid unicode code point at line 1 column 37")
+        << testing::PrintToString(bytes);
+  }
+  EXPECT_EQ(refusal("{\"type\":\"viewer_left\",\"\xff\":1,\"viewer_id\":\"a\"}"),
+            "invalid unicode code point at line 1 column 24");
+
+  const std::string utf8[] = {"\xc2\x80", "\xdf\xbf", "\xe0\xa0\x80", "\xed\x9f\xbf", "\xee\x80\x80",
+                              "\xef\xbf\xbf", "\xf0\x90\x80\x80", "\xf4\x8f\xbf\xbf", "\xe7\x94\xbb"};
+  for (const auto& bytes : utf8) {
+    auto left = deserialize_host_inbound(prefix + bytes + "\"}");
+    ASSERT_TRUE(left) << testing::PrintToString(bytes);
+    EXPECT_EQ(std::get<ViewerLeft>(*left).viewer_id, "a" + bytes);
+  }
+
+  // Escapes must name characters too: a surrogate needs its partner.
+  EXPECT_EQ(refusal(prefix + R"(\ud800x"})"), "unexpected end of hex escape at line 1 column 42");
+  EXPECT_EQ(refusal(prefix + R"(\udc00"})"), "lone leading surrogate in hex escape at line 1 column 42");
+  EXPECT_EQ(refusal(prefix + R"(\ud800\u0041"})"),
+            "lone leading surrogate in hex escape at line 1 column 48");
+}
+
 TEST(HostInbound, NestingDeeperThan128IsRefused) {
   auto nested = [](int depth) {
     return "{\"type\":\"viewer_left\",\"viewer_id\":\"v\",\"x\":" + std::string(depth - 1, '[') +

@@ -2,77 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/connect.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-
-#include "runtime.h"
+#include "lan_server_fixture.h"
+#include "transport/transport_state.h"
 #include "transport/viewer_page.h"
 
 namespace vt::transport {
 namespace {
-
-namespace net = boost::asio;
-namespace http = boost::beast::http;
-using net::ip::tcp;
-
-struct Reply {
-  unsigned status = 0;
-  std::string content_type;
-  std::string body;
-};
-
-// A server on 127.0.0.1 at a free port with a router whose offer handling the test decides.
-class LanServerTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    runtime_ = std::move(*Runtime::create(2));
-    tcp::acceptor acceptor(runtime_->io(), tcp::endpoint(net::ip::make_address("127.0.0.1"), 0));
-    port_ = acceptor.local_endpoint().port();
-    auto router = std::make_shared<LanRouter>();
-    router->ice_servers = {{{"stun:10.0.0.1:3478"}, "", ""}};
-    router->handle_offer = [this](webrtc::SessionDescription offer) {
-      return answer(std::move(offer));
-    };
-    net::co_spawn(runtime_->io(), run_http_server(std::move(acceptor), router), net::detached);
-  }
-  void TearDown() override { runtime_->shutdown(); }
-
-  net::awaitable<Result<webrtc::SessionDescription>> answer(webrtc::SessionDescription offer) {
-    ++offers_seen_;
-    last_offer_ = offer;
-    if (offer.sdp == "fail") co_return fail(Error("inner cause").context("outer message"));
-    co_return webrtc::SessionDescription{"answer", "v=0\r\nanswer-for:" + offer.sdp + "\r\n"};
-  }
-
-  Reply request(http::verb verb, const std::string& target, std::string body = {},
-                std::string content_type = {}) {
-    net::io_context io;
-    tcp::socket socket(io);
-    socket.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port_));
-    http::request<http::string_body> req(verb, target, 11);
-    req.set(http::field::host, "127.0.0.1");
-    if (!content_type.empty()) req.set(http::field::content_type, content_type);
-    req.body() = std::move(body);
-    req.prepare_payload();
-    http::write(socket, req);
-    boost::beast::flat_buffer buffer;
-    http::response_parser<http::string_body> parser;
-    parser.body_limit(16 * 1024 * 1024);
-    http::read(socket, buffer, parser);
-    auto& res = parser.get();
-    return {res.result_int(), std::string(res[http::field::content_type]), res.body()};
-  }
-
-  std::unique_ptr<Runtime> runtime_;
-  std::uint16_t port_ = 0;
-  std::atomic<int> offers_seen_{0};
-  webrtc::SessionDescription last_offer_;
-};
 
 TEST_F(LanServerTest, ServesTheViewerPageAndTheIceConfiguration) {
   auto page = request(http::verb::get, "/");
@@ -114,6 +49,8 @@ TEST_F(LanServerTest, RefusedRequestsGetTheirStatusAndText) {
        "Expected request with `Content-Type: application/json`"},
       {http::verb::post, "/offer", "not json", "application/json", 400,
        "Failed to parse the request body as JSON: expected ident at line 1 column 2"},
+      {http::verb::post, "/offer", "{\"type\":\"offer\",\"sdp\":\"\xff\xfe\"}", "application/json", 400,
+       "Failed to parse the request body as JSON: invalid unicode code point at line 1 column 24"},
       {http::verb::post, "/offer", R"({"type":"offer")", "application/json", 400,
        "Failed to parse the request body as JSON: EOF while parsing an object at line 1 column 15"},
       {http::verb::post, "/offer", R"({"type":"offer"})", "application/json", 422,
@@ -142,6 +79,48 @@ TEST_F(LanServerTest, RefusedRequestsGetTheirStatusAndText) {
   EXPECT_EQ(offers_seen_, 0);
 }
 
+TEST_F(LanServerTest, HeadOnTheGetRoutesGivesTheirHeadersWithoutABody) {
+  net::io_context io;
+  tcp::socket socket = connect_from(io, "127.0.0.1", port());
+  // Three requests in a row on one connection: a body sent after a HEAD reply would be read as the
+  // start of the next reply.
+  net::write(socket, net::buffer(std::string("HEAD / HTTP/1.1\r\nHost: x\r\n\r\n"
+                                             "HEAD /ice-config HTTP/1.1\r\nHost: x\r\n\r\n"
+                                             "GET /ice-config HTTP/1.1\r\nHost: x\r\n\r\n")));
+  boost::beast::flat_buffer buffer;
+  const Reply page = read_reply(socket, buffer, true);
+  EXPECT_EQ(page.status, 200u);
+  EXPECT_EQ(page.content_type, "text/html; charset=utf-8");
+  EXPECT_EQ(page.content_length, viewer_page().size());
+  const Reply ice_head = read_reply(socket, buffer, true);
+  const Reply ice = read_reply(socket, buffer);
+  EXPECT_EQ(ice_head.status, 200u);
+  EXPECT_EQ(ice_head.content_type, "application/json");
+  EXPECT_EQ(ice.status, 200u);
+  EXPECT_EQ(ice_head.content_length, ice.body.size());
+  EXPECT_EQ(ice.body, ice_config_json(router_->ice_servers));
+
+  const Reply offer = request(http::verb::head, "/offer");
+  EXPECT_EQ(offer.status, 405u);
+  EXPECT_EQ(offer.allow, "POST");
+  const Reply put = request(http::verb::put, "/");
+  EXPECT_EQ(put.status, 405u);
+  EXPECT_EQ(put.allow, "GET,HEAD");
+}
+
+TEST_F(LanServerTest, AnOfferThatIsNotUtf8LeavesTheViewerMapsAlone) {
+  auto state = make_transport_state({}, 1'000'000, std::nullopt);
+  state->viewer_tracks.lock()->emplace(kDirectViewerId, ViewerTrack{});
+  state->viewer_bitrates->lock()->emplace(kDirectViewerId, 500'000);
+  router_ = std::make_shared<const LanRouter>(make_lan_router(state));
+  const Reply r = request(http::verb::post, "/offer", "{\"type\":\"offer\",\"sdp\":\"v=0\xc0\xaf\"}",
+                          "application/json");
+  EXPECT_EQ(r.status, 400u);
+  EXPECT_EQ(r.body, "Failed to parse the request body as JSON: invalid unicode code point at line 1 column 27");
+  EXPECT_TRUE(state->viewer_tracks.lock()->contains(kDirectViewerId));
+  EXPECT_TRUE(state->viewer_bitrates->lock()->contains(kDirectViewerId));
+}
+
 TEST_F(LanServerTest, BodiesOverTwoMebibytesAreRefused) {
   const std::string at_limit = R"({"type":"offer","sdp":")" + std::string(2 * 1024 * 1024 - 25, 'a') + R"("})";
   ASSERT_EQ(at_limit.size(), 2u * 1024 * 1024);
@@ -167,8 +146,7 @@ TEST_F(LanServerTest, FailedSetUpAnswers500WithTheOutermostMessage) {
 
 TEST_F(LanServerTest, ASlowClientDoesNotHoldTheServer) {
   net::io_context io;
-  tcp::socket idle(io);
-  idle.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port_));
+  tcp::socket idle = connect_from(io, "127.0.0.1", port());
   net::write(idle, net::buffer(std::string("GET / HTTP/1.1\r\nHost: x\r\n")));  // never finished
   EXPECT_EQ(request(http::verb::get, "/ice-config").status, 200u);
 }
