@@ -23,7 +23,7 @@ while [ $# -gt 0 ]; do
     --build-dir) build=$2; shift 2 ;;
     --build-only) run_step=0; shift ;;
     --run-only) build_step=0; shift ;;
-    -h|--help) sed -n '2,11p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,10p' "$0"; exit 0 ;;
     -*) echo "unknown option $1" >&2; exit 2 ;;
     *) targets+=("$1"); shift ;;
   esac
@@ -69,6 +69,7 @@ run_target() {
     return 1
   fi
   local status=0
+  touch "$work/started"
   nice -n 10 "$binary" "${options[@]}" "$work/corpus" "$root/fuzz/corpus/$name" >"$work/log" 2>&1 || status=$?
   local runs
   runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$work/log" | tail -1)
@@ -76,9 +77,9 @@ run_target() {
     echo "fuzz_$name: passed (${runs:-?} executions in ${seconds} s)"
   else
     echo "fuzz_$name: FAILED (exit $status; log $work/log)"
-    { grep -m1 -E '^==[0-9]+==ERROR|runtime error|^SUMMARY|deadly signal' "$work/log" || tail -2 "$work/log"; } |
+    { grep -m1 -E '^==[0-9]+== ?ERROR|runtime error|^SUMMARY|deadly signal' "$work/log" || tail -2 "$work/log"; } |
       sed 's/^/  /'
-    ls "$work/artifacts" | sed "s|^|  input: $work/artifacts/|"
+    find "$work/artifacts" -type f -newer "$work/started" | sed 's/^/  input: /'
     return 1
   fi
 }
