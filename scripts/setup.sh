@@ -18,8 +18,9 @@ packages=(
   libnice-dev libsrtp2-dev libglib2.0-dev
   # UPnP
   libminiupnpc-dev
-  # desktop window
-  libgtk-3-dev libwebkit2gtk-4.1-dev
+  # desktop window; a Japanese face for the page's fallback (many error and warning lines are
+  # Japanese): IPAex Gothic, 6 MB installed where the full CJK set takes 90 MB
+  libgtk-3-dev libwebkit2gtk-4.1-dev fonts-ipaexfont-gothic
   # tests: X server, window manager, decoder, browser, network peers
   xvfb openbox x11-utils x11-xserver-utils xdotool
   libavcodec-dev libavutil-dev libswscale-dev

@@ -20,7 +20,12 @@ struct PixelView {
 
 // The source resized to target_width x target_height, rows packed (target_width*4 bytes). Colour
 // is averaged weighted by alpha, so fully transparent pixels lend no colour to their neighbours.
+// Besides the result it needs memory only along the width (the horizontal weights, one row of
+// sums), never along the source's height: a 1 x 4,000,000 source costs the reading of its pixels.
 std::vector<std::uint8_t> area_scale(const PixelView& source, std::uint32_t target_width,
                                      std::uint32_t target_height);
+
+// B, G, R, A to R, G, B, A (or back) in place: swaps the first and third byte of every pixel.
+void swap_red_and_blue(std::vector<std::uint8_t>& pixels);
 
 }  // namespace vt::capture

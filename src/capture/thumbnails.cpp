@@ -42,11 +42,6 @@ Result<std::vector<std::uint8_t>> grab_scaled_bgra(X11Connection& conn,
                     size.width, size.height);
 }
 
-// B, G, R, A to R, G, B, A in place.
-void swap_red_and_blue(std::vector<std::uint8_t>& pixels) {
-  for (std::size_t i = 0; i + 3 < pixels.size(); i += 4) std::swap(pixels[i], pixels[i + 2]);
-}
-
 }  // namespace
 
 Result<std::vector<std::uint8_t>> monitor_thumbnail_gdi(std::uint32_t adapter_index,
@@ -88,16 +83,9 @@ Result<std::vector<std::uint8_t>> window_icon_thumbnail(std::int64_t hwnd, std::
                                     XCB_ATOM_CARDINAL);
   auto property = request.take(*conn);
   if (!property) return fail(property.error().context("window has no icon"));
-  const auto values = property->items32();
-  const auto images = parse_net_wm_icon(values);
-  if (images.empty()) return fail("window has no icon");
-
-  const std::uint32_t edge = window_thumbnail_edge(largest_icon_size(images), max_edge);
-  const IconImage image = *pick_icon_image(images, edge);
-  const auto rgba = icon_rgba(image);
-  auto thumbnail = area_scale({rgba, image.width, image.height, std::size_t{image.width} * 4},
-                              edge, edge);
-  return encode_thumbnail_png(edge, edge, std::move(thumbnail));
+  auto icon = icon_thumbnail(property->items32(), max_edge);
+  if (!icon) return fail("window has no icon");
+  return encode_thumbnail_png(icon->edge, icon->edge, std::move(icon->rgba));
 }
 
 }  // namespace vt::capture

@@ -17,6 +17,10 @@ struct WebViewShell::Impl {
   WebKitUserContentManager* content_manager = nullptr;
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
+  // Lives exactly as long as the shell; queued deliveries hold weak references to it so that one
+  // that runs after the shell is gone finds it expired. Created and reset on the GTK thread.
+  std::shared_ptr<const bool> alive = std::make_shared<const bool>(true);
+  const std::weak_ptr<const bool> alive_ref = alive;
 
   std::string origin() const { return config.scheme + "://" + config.host; }
 
@@ -179,6 +183,7 @@ std::string js_string_literal(std::string_view text) {
 WebViewShell::WebViewShell(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 WebViewShell::~WebViewShell() {
+  impl_->alive.reset();
   if (impl_->window) gtk_widget_destroy(impl_->window);
   if (impl_->content_manager) g_object_unref(impl_->content_manager);
 }
@@ -267,18 +272,22 @@ void WebViewShell::run_until_closed() {
 
 Status WebViewShell::emit(std::string_view event, std::string payload_json) {
   struct Delivery {
+    std::weak_ptr<const bool> shell_alive;
     Impl* impl;
     std::string script;
   };
   auto* delivery = new Delivery{
-      impl_.get(), fmt::format("window.{0}&&window.{0}.__deliver({1},{2})",
-                               impl_->config.bridge_global, js_string_literal(event),
-                               payload_json)};
-  g_main_context_invoke_full(
-      nullptr, G_PRIORITY_DEFAULT,
+      impl_->alive_ref, impl_.get(),
+      fmt::format("window.{0}&&window.{0}.__deliver({1},{2})", impl_->config.bridge_global,
+                  js_string_literal(event), payload_json)};
+  // Always queued, never run here: g_main_context_invoke would run it at once on the calling
+  // thread whenever the GTK loop is between iterations. The GTK thread is the only one that
+  // iterates the default context, and the only one that destroys the view.
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
       [](gpointer data) -> gboolean {
         auto* d = static_cast<Delivery*>(data);
-        if (d->impl->view && d->impl->showing_own_origin())
+        if (!d->shell_alive.expired() && d->impl->view && d->impl->showing_own_origin())
           webkit_web_view_evaluate_javascript(d->impl->view, d->script.c_str(),
                                               static_cast<gssize>(d->script.size()), nullptr,
                                               nullptr, nullptr, nullptr, nullptr);

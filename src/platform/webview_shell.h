@@ -78,8 +78,9 @@ class WebViewShell {
   // waiting for anything else (a run in progress ends with the process).
   [[noreturn]] void run_until_closed();
 
-  // Sends an event to the page; callable from any thread. Delivery happens on the GTK thread and
-  // only while the window shows the program's own page. The shell must outlive every caller.
+  // Sends an event to the page; callable from any thread. The event is queued for the GTK thread
+  // and delivered there only while the window shows the program's own page; events still queued
+  // when the window or the shell is gone are dropped. The shell must outlive every caller.
   Status emit(std::string_view event, std::string payload_json);
 
   // The program's own origin, "scheme://host".

@@ -23,7 +23,8 @@ Result<std::vector<xcb_atom_t>> intern_atoms(X11Connection& conn,
 }
 
 std::vector<std::uint32_t> PropertyValue::items32() const {
-  if (format != 32) return {};
+  // An empty property has no buffer at all, and memcpy must never see a null pointer.
+  if (format != 32 || bytes.size() < 4) return {};
   std::vector<std::uint32_t> items(bytes.size() / 4);
   std::memcpy(items.data(), bytes.data(), items.size() * 4);
   return items;

@@ -1,10 +1,12 @@
 #include "ui_shell/command_dispatch.h"
 
+#include <exception>
 #include <map>
 #include <string_view>
 
 #include <fmt/format.h>
 
+#include "guarded.h"
 #include "ui_shell/json_value_reader.h"
 #include "ui_shell/payloads.h"
 #include "ui_shell/streaming_commands.h"
@@ -129,11 +131,24 @@ const std::map<std::string_view, CommandBody>& command_table() {
 
 }  // namespace
 
+CommandOutcome run_command_body(std::string_view command,
+                                const std::function<CommandOutcome()>& body) {
+  try {
+    return body();
+  } catch (const AbandonedLockError&) {
+    throw;
+  } catch (const std::exception& e) {
+    return command_failure(fmt::format("command {} failed: {}", command, e.what()));
+  } catch (...) {
+    return command_failure(fmt::format("command {} failed", command));
+  }
+}
+
 bool handle_invoke(Invocation& call) {
   const auto& table = command_table();
   auto it = table.find(call.command);
   if (it == table.end()) return false;
-  call.reply(it->second(ArgumentReader(call)));
+  call.reply(run_command_body(call.command, [&] { return it->second(ArgumentReader(call)); }));
   return true;
 }
 

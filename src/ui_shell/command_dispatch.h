@@ -5,6 +5,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -22,6 +23,12 @@ struct Invocation {
   // Called exactly once when the name is one of the program's commands.
   std::function<void(CommandOutcome)> reply;
 };
+
+// Runs one command's body. An exception that escapes it (memory running out on a window's absurd
+// icon, a library's fault) becomes that command's failure text, so that one bad call fails alone
+// and the window goes on. An abandoned application-state lock is passed on: that fault is fatal.
+CommandOutcome run_command_body(std::string_view command,
+                                const std::function<CommandOutcome()>& body);
 
 // True when the name was one of the nine commands (the call has been answered); false otherwise
 // (not answered: the shell answers "Command {} not found").

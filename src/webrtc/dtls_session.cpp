@@ -2,7 +2,11 @@
 
 #include <strings.h>
 
+#include <algorithm>
+#include <string_view>
+
 #include <openssl/err.h>
+#include <openssl/evp.h>
 #include <openssl/srtp.h>
 
 namespace vt::webrtc {
@@ -43,11 +47,35 @@ int bio_create(BIO* bio) {
 // handshake, not from a chain.
 int accept_any_certificate(int, X509_STORE_CTX*) { return 1; }
 
+// Every suite DTLS 1.2 can agree on here carries at least a 16-byte tag or MAC.
+constexpr std::size_t kSmallestProtectedBody = 16;
+
+// The shortest body a protected record can have under `cipher`: explicit nonce and tag for AEAD
+// suites, explicit IV and MAC for the others (a lower bound there: padding comes on top).
+std::size_t min_protected_body(const SSL_CIPHER* cipher) {
+  if (!cipher) return kSmallestProtectedBody;
+  const int cipher_nid = SSL_CIPHER_get_cipher_nid(cipher);
+  if (SSL_CIPHER_is_aead(cipher)) {
+    if (cipher_nid == NID_chacha20_poly1305) return 16;  // implicit nonce, 16-byte tag
+    const std::string_view name = SSL_CIPHER_get_name(cipher);
+    if (name.find("CCM8") != std::string_view::npos) return 8 + 8;
+    return 8 + 16;  // GCM and CCM: 8-byte explicit nonce, 16-byte tag
+  }
+  const EVP_CIPHER* evp = EVP_get_cipherbynid(cipher_nid);
+  const EVP_MD* digest = EVP_get_digestbynid(SSL_CIPHER_get_digest_nid(cipher));
+  const int iv = evp ? EVP_CIPHER_get_iv_length(evp) : 0;
+  const int mac = digest ? EVP_MD_get_size(digest) : 0;
+  return std::max<std::size_t>(kSmallestProtectedBody, static_cast<std::size_t>(std::max(iv, 0) + std::max(mac, 0)));
+}
+
 }  // namespace
 
 int DtlsSession::bio_write(BIO* bio, const char* data, int length) {
   auto* self = static_cast<DtlsSession*>(BIO_get_data(bio));
   if (length <= 0 || !self) return 0;
+  // After the handshake OpenSSL writes only alerts. A fatal one would be about a record we could
+  // not authenticate and would end the peer's side too, so only our close_notify leaves.
+  if (self->connected_ && !self->closing_) return length;
   self->send_({reinterpret_cast<const std::uint8_t*>(data), static_cast<std::size_t>(length)});
   return length;
 }
@@ -86,7 +114,8 @@ Result<std::unique_ptr<DtlsSession>> DtlsSession::create_client(const Certificat
   BIO* write_bio = BIO_new(method);
   BIO_set_data(write_bio, s.get());
   SSL_set_bio(ssl, s->read_bio_, write_bio);
-  SSL_set_options(ssl, SSL_OP_NO_QUERY_MTU);
+  // No renegotiation: the keys exported after the first handshake are the association's keys.
+  SSL_set_options(ssl, SSL_OP_NO_QUERY_MTU | SSL_OP_NO_RENEGOTIATION);
   SSL_set_mtu(ssl, kDatagramMtu);
   DTLS_set_link_mtu(ssl, kDatagramMtu);
   SSL_set_connect_state(ssl);
@@ -150,21 +179,45 @@ DtlsSession::Event DtlsSession::finish_handshake() {
   return Event::Connected;
 }
 
+DtlsRecordRules DtlsSession::record_rules() const {
+  const std::size_t min_body = min_protected_body(SSL_get_current_cipher(ssl_.get()));
+  if (!connected_) return {.lowest_epoch = 0, .highest_epoch = 1, .version = 0, .min_protected_body = min_body};
+  // We never renegotiate, so epoch 1 is the only one the association reads from now on.
+  return {.lowest_epoch = 1,
+          .highest_epoch = 1,
+          .version = static_cast<std::uint16_t>(SSL_version(ssl_.get())),
+          .min_protected_body = min_body};
+}
+
 DtlsSession::Event DtlsSession::on_datagram(std::span<const std::uint8_t> datagram) {
   if (finished_) return Event::None;
-  BIO_write(read_bio_, datagram.data(), static_cast<int>(datagram.size()));
+  const std::vector<std::uint8_t> records = accepted_dtls_records(datagram, record_rules());
+  if (records.empty()) return Event::None;
+  // One datagram at a time: nothing OpenSSL left unread may join the next datagram's records.
+  (void)BIO_reset(read_bio_);
+  BIO_write(read_bio_, records.data(), static_cast<int>(records.size()));
   if (!connected_) return drive_handshake();
-  // After the handshake only alerts matter (we carry no data channel).
+  return read_after_handshake();
+}
+
+DtlsSession::Event DtlsSession::read_after_handshake() {
+  // Only alerts matter after the handshake (we carry no data channel); application data is read
+  // and dropped.
   std::uint8_t buffer[1500];
-  int rc = SSL_read(ssl_.get(), buffer, sizeof buffer);
-  if (rc > 0) return Event::None;
-  int error = SSL_get_error(ssl_.get(), rc);
-  if (error == SSL_ERROR_ZERO_RETURN) {
-    finished_ = true;
-    return Event::Closed;
+  for (;;) {
+    const int rc = SSL_read(ssl_.get(), buffer, sizeof buffer);
+    if (rc > 0) continue;
+    const int error = SSL_get_error(ssl_.get(), rc);
+    if (error == SSL_ERROR_ZERO_RETURN) {  // the peer's close_notify, authenticated by OpenSSL
+      finished_ = true;
+      return Event::Closed;
+    }
+    // Anything else is a record the check let through and OpenSSL would not take. The SRTP keys
+    // do not depend on the DTLS session any more, so media goes on; consent freshness and ICE
+    // decide when the peer is gone.
+    ERR_clear_error();
+    return Event::None;
   }
-  if (error == SSL_ERROR_WANT_READ) return Event::None;
-  return fail_with(fmt::format("DTLS failed: {}", openssl_error_text()));
 }
 
 DtlsSession::Event DtlsSession::on_timer() {
@@ -181,6 +234,7 @@ std::optional<std::chrono::milliseconds> DtlsSession::timeout() {
 }
 
 void DtlsSession::shutdown() {
+  closing_ = true;
   if (connected_ && !finished_) SSL_shutdown(ssl_.get());
   finished_ = true;
 }

@@ -1,6 +1,10 @@
 // The DTLS client of a connection (RFC 5763/5764): OpenSSL over a datagram BIO of our own that
 // sends through the ICE component. It verifies the peer's certificate against the fingerprint of
 // the offer and exports the SRTP keys for the profile the handshake selected.
+//
+// Once connected, the association ends only on the peer's authenticated close_notify: records
+// that do not pass the record check never reach OpenSSL, a failure OpenSSL still reports on a
+// later record is ignored (the SRTP keys stay valid), and OpenSSL's own alerts are not sent.
 #pragma once
 
 #include <chrono>
@@ -16,6 +20,7 @@
 
 #include "error.h"
 #include "webrtc/certificate.h"
+#include "webrtc/dtls_record_check.h"
 #include "webrtc/srtp_session.h"
 
 namespace vt::webrtc {
@@ -46,7 +51,7 @@ class DtlsSession {
 
   // Sends the ClientHello.
   Event start();
-  // One received DTLS datagram.
+  // One received DTLS datagram; its records that cannot be authenticated are dropped silently.
   Event on_datagram(std::span<const std::uint8_t> datagram);
   // Retransmits a lost flight when its timer has run out.
   Event on_timer();
@@ -65,6 +70,8 @@ class DtlsSession {
   Event drive_handshake();
   Event fail_with(std::string reason);
   Event finish_handshake();
+  Event read_after_handshake();
+  DtlsRecordRules record_rules() const;
   static int bio_write(BIO* bio, const char* data, int length);
 
   struct SslCtxFree {
@@ -82,6 +89,7 @@ class DtlsSession {
   std::string failure_;
   bool connected_ = false;
   bool finished_ = false;
+  bool closing_ = false;  // our close_notify is the one thing sent after the handshake
 };
 
 }  // namespace vt::webrtc

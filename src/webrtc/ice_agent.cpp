@@ -6,8 +6,6 @@
 namespace vt::webrtc {
 namespace {
 
-constexpr guint kComponent = 1;
-
 bool ends_with(const std::string& text, std::string_view suffix) {
   return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
@@ -53,6 +51,7 @@ Result<std::unique_ptr<IceAgent>> IceAgent::create(GMainContext* context, Callba
 }
 
 IceAgent::~IceAgent() {
+  reflexive_discovery_.reset();
   if (!agent_) return;
   if (stream_) nice_agent_attach_recv(agent_, stream_, kComponent, context_, nullptr, nullptr);
   g_signal_handlers_disconnect_by_data(agent_, this);
@@ -60,7 +59,15 @@ IceAgent::~IceAgent() {
 }
 
 void IceAgent::on_gathering_done_signal(NiceAgent*, guint, gpointer self) {
-  static_cast<IceAgent*>(self)->callbacks_.on_gathering_done();
+  auto* agent = static_cast<IceAgent*>(self);
+  agent->libnice_gathering_done_ = true;
+  agent->report_gathering_done_when_complete();
+}
+
+void IceAgent::report_gathering_done_when_complete() {
+  if (!libnice_gathering_done_ || reflexive_pending_ || gathering_done_reported_) return;
+  gathering_done_reported_ = true;
+  callbacks_.on_gathering_done();
 }
 
 void IceAgent::on_state_signal(NiceAgent*, guint, guint, guint state, gpointer self) {
@@ -96,16 +103,20 @@ Status IceAgent::set_remote(const std::string& ufrag, const std::string& pwd,
 
 Status IceAgent::gather(const std::optional<PortRange>& ports, const std::optional<StunServer>& stun) {
   if (ports) nice_agent_set_port_range(agent_, stream_, kComponent, ports->min, ports->max);
+  // libnice is given no STUN server: its discovery would only wait (see server_reflexive_discovery.h).
+  std::optional<ServerReflexiveDiscovery::Endpoint> server;
   if (stun) {
-    if (auto ip = resolve_ipv4(stun->host)) {
-      g_object_set(agent_, "stun-server", ip->c_str(), "stun-server-port", guint{stun->port}, nullptr);
-    }
+    if (auto ip = resolve_ipv4(stun->host)) server = ServerReflexiveDiscovery::Endpoint{*ip, stun->port};
   }
+  // libnice may report its gathering done from within gather_candidates: hold it back until then.
+  reflexive_pending_ = server.has_value();
   if (!nice_agent_gather_candidates(agent_, stream_)) {
+    reflexive_pending_ = false;
     return fail(ports ? fmt::format("ICE gathering failed (no free UDP port in {}..{} on every local address)",
                                     ports->min, ports->max)
                       : std::string("ICE gathering failed"));
   }
+  if (server) discover_server_reflexive(*server);
   return {};
 }
 
@@ -138,6 +149,7 @@ std::vector<IceAgent::LocalCandidate> IceAgent::local_candidates() const {
     out.push_back(std::move(lc));
   }
   g_slist_free_full(list, reinterpret_cast<GDestroyNotify>(nice_candidate_free));
+  out.insert(out.end(), reflexive_candidates_.begin(), reflexive_candidates_.end());
   return out;
 }
 

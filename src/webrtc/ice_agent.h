@@ -1,5 +1,7 @@
 // ICE for one connection with libnice: full ICE in the controlled role, one stream with one
 // component (BUNDLE and rtcp-mux), consent freshness (RFC 7675), UDP only, libnice's own UPnP off.
+// Server-reflexive candidates come from ServerReflexiveDiscovery rather than libnice's own STUN
+// discovery; gathering is done when both have finished.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +15,7 @@
 #include <nice/agent.h>
 
 #include "error.h"
+#include "webrtc/server_reflexive_discovery.h"
 #include "webrtc/setting_engine.h"
 
 namespace vt::webrtc {
@@ -40,7 +43,8 @@ class IceAgent {
   // used here (mDNS names, TCP) are skipped; the peer's checks then reveal its address.
   Status set_remote(const std::string& ufrag, const std::string& pwd, const std::vector<std::string>& candidates);
   // Starts gathering. `stun` is used when it resolves to an IPv4 address (this may block briefly:
-  // call it on the loop thread).
+  // call it on the loop thread): each IPv4 host candidate learns its server-reflexive address
+  // from it, within ServerReflexiveDiscovery::kGiveUpAfterMs.
   Status gather(const std::optional<PortRange>& ports, const std::optional<StunServer>& stun);
 
   struct Credentials {
@@ -60,15 +64,25 @@ class IceAgent {
   void send(std::span<const std::uint8_t> datagram);
 
  private:
+  static constexpr guint kComponent = 1;  // the one component: RTP and RTCP muxed
   IceAgent() = default;
   static void on_gathering_done_signal(NiceAgent*, guint, gpointer self);
   static void on_state_signal(NiceAgent*, guint, guint, guint state, gpointer self);
   static void on_receive(NiceAgent*, guint, guint, guint length, gchar* data, gpointer self);
+  void discover_server_reflexive(const ServerReflexiveDiscovery::Endpoint& server);
+  void share_host_ports(bool shared);
+  void on_server_reflexive(const std::vector<ServerReflexiveDiscovery::Learned>& learned);
+  void report_gathering_done_when_complete();
 
   NiceAgent* agent_ = nullptr;
   guint stream_ = 0;
   GMainContext* context_ = nullptr;
   Callbacks callbacks_;
+  std::unique_ptr<ServerReflexiveDiscovery> reflexive_discovery_;
+  std::vector<LocalCandidate> reflexive_candidates_;
+  bool libnice_gathering_done_ = false;
+  bool reflexive_pending_ = false;
+  bool gathering_done_reported_ = false;
 };
 
 }  // namespace vt::webrtc

@@ -7,6 +7,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "webrtc/candidate_line.h"
 #include "webrtc/peer_connection_core.h"
 #include "webrtc/rtcp_packet.h"
 
@@ -282,9 +283,7 @@ void PeerConnectionCore::on_gathering_done() {
       const bool v6 = ip.find(':') != std::string::npos;
       for (const auto& c : candidates) {
         if (!c.host || (c.address.find(':') != std::string::npos) != v6) continue;
-        const std::uint32_t priority = (100u << 24) | ((65535u - static_cast<std::uint32_t>(index)) << 8) | 255u;
-        lines.push_back(fmt::format("candidate:nat{} 1 udp {} {} {} typ srflx raddr {} rport {}", index, priority,
-                                    ip, c.port, c.address, c.port));
+        lines.push_back(server_reflexive_candidate_line("nat", index, ip, c.port, c.address, c.port));
         ++index;
       }
     }

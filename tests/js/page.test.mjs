@@ -355,6 +355,31 @@ describe("window page", () => {
     await p.page.close();
   });
 
+  test("a focused slider shows a 2 px accent border on its frame, as the fields do", async () => {
+    const p = await openPage(browser, standardResponses());
+    await p.idle();
+    const look = () => p.page.evaluate(() => {
+      const slider = document.getElementById("bitrate-slider");
+      const frame = getComputedStyle(slider.parentElement);
+      const field = getComputedStyle(document.getElementById("fps-select"));
+      return {
+        frame: `${frame.borderTopWidth} ${frame.borderTopStyle} ${frame.borderTopColor}`,
+        sliderOutline: getComputedStyle(slider).outlineStyle,
+        field: `${field.borderTopWidth} ${field.borderTopColor}`,
+      };
+    });
+    const idle = await look();
+    assert.equal(idle.frame, "2px solid rgba(0, 0, 0, 0)", "no border shows without focus");
+    await p.page.focus("#bitrate-slider");
+    assert.equal((await look()).frame, "2px solid rgb(0, 112, 209)");
+    assert.equal((await look()).sliderOutline, "none");
+    await p.page.focus("#fps-select");
+    const fieldFocused = await look();
+    assert.equal(fieldFocused.field, "2px rgb(0, 112, 209)");
+    assert.equal(fieldFocused.frame, idle.frame);
+    await p.page.close();
+  });
+
   test("many cards scroll inside their grid and long labels are cut, without widening the page", async () => {
     const many = Array.from({ length: 12 }, (_, i) => ({
       adapterIndex: 0, adapterName: "A very long adapter description that cannot fit", outputIndex: i,

@@ -5,7 +5,8 @@
 //      {"event":"answered"} or {"event":"error","message"} after an answer; {"event":"stats",...};
 //      {"event":"closed"}.
 // In:  {"cmd":"answer","sdp"}, {"cmd":"stats"}, {"cmd":"close"} (closes the connection and exits).
-// Arguments: --loopback (a loopback-only namespace: fake camera so that Chromium gathers at all).
+// Arguments: --loopback (a loopback-only namespace: fake camera so that Chromium gathers at all);
+//            --stun <host:port> (a STUN server for the browser's own server-reflexive candidate).
 import { chromium } from "playwright-core";
 import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
@@ -13,6 +14,8 @@ import { join } from "node:path";
 import { createInterface } from "node:readline";
 
 const loopback = process.argv.includes("--loopback");
+const stunAt = process.argv.indexOf("--stun");
+const iceServers = stunAt > 0 ? [{ urls: `stun:${process.argv[stunAt + 1]}` }] : [];
 const send = (object) => process.stdout.write(JSON.stringify(object) + "\n");
 
 const profileDir = mkdtempSync(join(tmpdir(), "veltrasol-viewer-"));
@@ -40,12 +43,12 @@ async function shutdown(code) {
 try {
   const page = context.pages()[0] ?? (await context.newPage());
   await page.setContent("<video id=v autoplay muted playsinline></video>");
-  const offer = await page.evaluate(async (useCamera) => {
+  const offer = await page.evaluate(async ([useCamera, iceServers]) => {
     if (useCamera) {
       const stream = await navigator.mediaDevices.getUserMedia({ video: true });
       stream.getTracks().forEach((t) => t.stop());
     }
-    const pc = new RTCPeerConnection({ iceServers: [] });
+    const pc = new RTCPeerConnection({ iceServers });
     window.pc = pc;
     window.states = [];
     pc.onconnectionstatechange = () => window.states.push(pc.connectionState);
@@ -61,7 +64,7 @@ try {
       pc.onicegatheringstatechange = () => pc.iceGatheringState === "complete" && resolve();
     });
     return pc.localDescription.sdp;
-  }, loopback);
+  }, [loopback, iceServers]);
   send({ event: "offer", sdp: offer });
 
   for await (const line of createInterface({ input: process.stdin })) {
@@ -78,7 +81,7 @@ try {
       send(await page.evaluate(async () => {
         const out = { event: "stats", framesDecoded: 0, frameWidth: 0, frameHeight: 0, packetsReceived: 0,
                       pliCount: 0, firCount: 0, nackCount: 0, codec: "", connectionState: window.pc.connectionState,
-                      states: window.states };
+                      states: window.states, localPort: 0, remoteType: "", remoteAddress: "", remotePort: 0 };
         const report = await window.pc.getStats();
         report.forEach((s) => {
           if (s.type === "inbound-rtp" && s.kind === "video") {
@@ -88,6 +91,18 @@ try {
             }
             const codec = s.codecId && report.get(s.codecId);
             out.codec = codec ? codec.mimeType : "";
+          }
+          // The pair in use: our own port, and which of the host's candidates carries the media.
+          if (s.type === "transport" && s.selectedCandidatePairId) {
+            const pair = report.get(s.selectedCandidatePairId);
+            const local = pair && report.get(pair.localCandidateId);
+            const remote = pair && report.get(pair.remoteCandidateId);
+            if (local) out.localPort = local.port ?? 0;
+            if (remote) {
+              out.remoteType = remote.candidateType ?? "";
+              out.remoteAddress = remote.address ?? "";
+              out.remotePort = remote.port ?? 0;
+            }
           }
         });
         return out;

@@ -32,6 +32,10 @@ ChromiumViewer::ChromiumViewer(const Options& options) {
   argv.push_back("node");
   argv.push_back(source_dir() + "/tests/js/webrtc_viewer.mjs");
   if (options.loopback) argv.push_back("--loopback");
+  if (!options.stun_server.empty()) {
+    argv.push_back("--stun");
+    argv.push_back(options.stun_server);
+  }
   std::vector<char*> args;
   for (auto& a : argv) args.push_back(a.data());
   args.push_back(nullptr);

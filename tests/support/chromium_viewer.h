@@ -17,6 +17,7 @@ class ChromiumViewer {
   struct Options {
     std::string netns;      // run inside this namespace (empty: the test's own)
     bool loopback = false;  // a loopback-only namespace: fake camera so Chromium gathers candidates
+    std::string stun_server;  // "host:port" of a STUN server for the browser (empty: none)
   };
   // Starts the viewer. Throws std::runtime_error when node cannot be started.
   explicit ChromiumViewer(const Options& options);
@@ -29,7 +30,8 @@ class ChromiumViewer {
   // Applies the answer; returns an empty text or the browser's error message.
   std::string apply_answer(const std::string& sdp);
   // {"framesDecoded","frameWidth","frameHeight","packetsReceived","pliCount","firCount",
-  //  "nackCount","codec","connectionState","states"}.
+  //  "nackCount","codec","connectionState","states"} and the pair in use: "localPort" (the browser's
+  //  own port), "remoteType", "remoteAddress", "remotePort" (the host's candidate).
   nlohmann::json stats();
   // Closes the browser's peer connection (the page stays until the viewer ends).
   void close_connection();

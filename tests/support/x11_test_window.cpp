@@ -1,5 +1,6 @@
 #include "x11_test_window.h"
 
+#include <algorithm>
 #include <chrono>
 #include <stdexcept>
 
@@ -133,8 +134,20 @@ void X11TestWindow::set_icon(std::uint32_t width, std::uint32_t height,
                              const std::vector<std::uint32_t>& argb) {
   std::vector<std::uint32_t> data = {width, height};
   data.insert(data.end(), argb.begin(), argb.end());
-  xcb_change_property(conn_.raw(), XCB_PROP_MODE_REPLACE, window_, atom("_NET_WM_ICON"),
-                      XCB_ATOM_CARDINAL, 32, static_cast<std::uint32_t>(data.size()), data.data());
+  set_icon_values(data);
+}
+
+void X11TestWindow::set_icon_values(const std::vector<std::uint32_t>& values) {
+  constexpr std::size_t kPiece = 1u << 20;  // values per request, well below the request limit
+  const xcb_atom_t icon = atom("_NET_WM_ICON");
+  std::size_t at = 0;
+  do {
+    const std::size_t count = std::min(kPiece, values.size() - at);
+    xcb_change_property(conn_.raw(), at == 0 ? XCB_PROP_MODE_REPLACE : XCB_PROP_MODE_APPEND,
+                        window_, icon, XCB_ATOM_CARDINAL, 32, static_cast<std::uint32_t>(count),
+                        values.data() + at);
+    at += count;
+  } while (at < values.size());
   sync();
 }
 

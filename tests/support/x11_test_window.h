@@ -43,6 +43,9 @@ class X11TestWindow {
   void set_title(const std::string& title);
   // _NET_WM_ICON with one image; pixels are 0xAARRGGBB, row by row.
   void set_icon(std::uint32_t width, std::uint32_t height, const std::vector<std::uint32_t>& argb);
+  // _NET_WM_ICON holding exactly `values` (any content, as a hostile client may set it), written
+  // in pieces so that it may be larger than one X request.
+  void set_icon_values(const std::vector<std::uint32_t>& values);
 
   platform::X11Connection& connection() { return conn_; }
 

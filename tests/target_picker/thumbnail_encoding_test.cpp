@@ -66,9 +66,70 @@ TEST(NetWmIcon, ParsesImagesAndStopsAtAMalformedEntry) {
   const auto images = parse_net_wm_icon(values);
   ASSERT_EQ(images.size(), 2u);
   EXPECT_EQ(images[0].width, 2u);
-  EXPECT_EQ(icon_rgba(images[0]), (std::vector<std::uint8_t>{0x11, 0x22, 0x33, 0xff, 0x44, 0x55, 0x66, 0x80}));
+  EXPECT_EQ(images[0].argb[1], 0x80445566u);
   EXPECT_TRUE(parse_net_wm_icon(std::vector<std::uint32_t>{64, 64, 1, 2, 3}).empty());
   EXPECT_TRUE(parse_net_wm_icon(std::vector<std::uint32_t>{0xffffffff, 0xffffffff}).empty());
+}
+
+// Any client may claim any shape: images far from square are framed and skipped, so they neither
+// hide the images after them nor get drawn.
+TEST(NetWmIcon, ImagesOfAbsurdShapeAreSkipped) {
+  struct Case {
+    std::uint32_t width, height;
+    bool kept;
+  };
+  const Case cases[] = {{1, 500000, false}, {500000, 1, false}, {1, 9, false}, {9, 1, false},
+                        {2, 17, false},     {1, 8, true},       {8, 1, true},  {16, 32, true},
+                        {1, 1, true},       {256, 256, true}};
+  for (const auto& [width, height, kept] : cases) {
+    std::vector<std::uint32_t> values = {width, height};
+    values.resize(values.size() + std::size_t{width} * height, 0xff000000);
+    values.insert(values.end(), {2, 2, 1, 2, 3, 4});  // a good image after it
+    const auto images = parse_net_wm_icon(values);
+    ASSERT_EQ(images.size(), kept ? 2u : 1u) << width << " x " << height;
+    EXPECT_EQ(images.back().width, 2u) << width << " x " << height;
+  }
+}
+
+TEST(NetWmIcon, ThumbnailIsSquareRgbaOfTheBestImage) {
+  // A 2x1 image: opaque red, then half-transparent blue; an absurd 1x100000 image before it.
+  std::vector<std::uint32_t> values = {1, 100000};
+  values.resize(2 + 100000, 0xff00ff00);
+  values.insert(values.end(), {2, 1, 0xffff0000, 0x800000ff});
+  const auto thumbnail = icon_thumbnail(values, 240);
+  ASSERT_TRUE(thumbnail);
+  EXPECT_EQ(thumbnail->edge, 16u);
+  ASSERT_EQ(thumbnail->rgba.size(), 16u * 16 * 4);
+  EXPECT_EQ(std::vector<std::uint8_t>(thumbnail->rgba.begin(), thumbnail->rgba.begin() + 4),
+            (std::vector<std::uint8_t>{255, 0, 0, 255}));
+  EXPECT_EQ(std::vector<std::uint8_t>(thumbnail->rgba.end() - 4, thumbnail->rgba.end()),
+            (std::vector<std::uint8_t>{0, 0, 255, 128}));
+
+  EXPECT_FALSE(icon_thumbnail(std::vector<std::uint32_t>{1, 100, 0}, 240)) << "malformed";
+  EXPECT_FALSE(icon_thumbnail({}, 240));
+  std::vector<std::uint32_t> only_absurd = {1, 4096};
+  only_absurd.resize(2 + 4096, 0xffffffff);
+  EXPECT_FALSE(icon_thumbnail(only_absurd, 240));
+}
+
+// The filter's result does not depend on which way round the source is tall or wide, and a source
+// far taller than the target still averages exactly.
+TEST(AreaScale, ATallNarrowSourceAveragesLikeAWideOne) {
+  constexpr std::uint32_t kLength = 100000;
+  std::vector<std::uint8_t> stripes;  // alternating black and white, opaque
+  for (std::uint32_t i = 0; i < kLength; ++i)
+    stripes.insert(stripes.end(), {std::uint8_t(i % 2 ? 255 : 0), std::uint8_t(i % 2 ? 255 : 0),
+                                   std::uint8_t(i % 2 ? 255 : 0), 255});
+  const auto tall = area_scale({stripes, 1, kLength, 4}, 240, 240);
+  const auto wide = area_scale({stripes, kLength, 1, std::size_t{kLength} * 4}, 240, 240);
+  ASSERT_EQ(tall.size(), 240u * 240 * 4);
+  for (std::size_t i = 0; i < tall.size(); i += 4) {
+    ASSERT_NEAR(tall[i], 128, 1) << i;  // every target pixel covers about 417 stripes
+    ASSERT_EQ(tall[i + 3], 255) << i;
+  }
+  for (std::uint32_t y = 0; y < 240; ++y)
+    for (std::uint32_t x = 0; x < 240; ++x)
+      ASSERT_EQ(tall[(y * 240 + x) * 4], wide[(x * 240 + y) * 4]) << x << ", " << y;
 }
 
 TEST(NetWmIcon, PicksTheSmallestImageThatCoversTheEdgeElseTheLargest) {

@@ -293,5 +293,62 @@ TEST(WindowIcons, IconsBecomeSquareThumbnailsWithinTheEdgeRule) {
   EXPECT_EQ(decode_png(*png)->width, 48u);
 }
 
+// Format-32 items of a property as the server returned it; an empty property has no buffer at all.
+TEST(PropertyValue, ItemsOfEmptyShortAndOtherFormatPropertiesAreNone) {
+  platform::PropertyValue value;
+  value.type = XCB_ATOM_CARDINAL;
+  value.format = 32;
+  EXPECT_TRUE(value.items32().empty());
+  value.bytes = {1, 0, 0};
+  EXPECT_TRUE(value.items32().empty());
+  value.bytes = {1, 0, 0, 0, 2, 0, 0, 0, 9};
+  EXPECT_EQ(value.items32(), (std::vector<std::uint32_t>{1, 2}));
+  value.format = 8;
+  EXPECT_TRUE(value.items32().empty());
+}
+
+// Any X client can put anything into its own _NET_WM_ICON. Absurd shapes, up to the whole 16 MiB
+// the host reads, give "window has no icon" (or the next usable image) without work by their
+// claimed size; an empty property is no icon either.
+TEST(WindowIcons, HostileIconPropertiesAreBounded) {
+  XvfbServer server({640, 480});
+  use_display(server);
+  auto icon_values = [](std::uint32_t width, std::uint32_t height) {
+    std::vector<std::uint32_t> values = {width, height};
+    values.resize(values.size() + std::size_t{width} * height, 0xff336699);
+    return values;
+  };
+  struct Case {
+    const char* what;
+    std::vector<std::uint32_t> values;
+    std::uint32_t edge;  // 0: no icon
+  };
+  std::vector<Case> cases;
+  cases.push_back({"1 x 4,194,302: the whole property the host reads",
+                   icon_values(1, (platform::kMaxPropertyBytes / 4) - 2), 0});
+  cases.push_back({"1 x 500,000", icon_values(1, 500000), 0});
+  cases.push_back({"500,000 x 1", icon_values(500000, 1), 0});
+  auto absurd_then_good = icon_values(1, 500000);
+  const auto good = icon_values(32, 32);
+  absurd_then_good.insert(absurd_then_good.end(), good.begin(), good.end());
+  cases.push_back({"an absurd image before a good one", absurd_then_good, 32});
+  cases.push_back({"empty", {}, 0});
+  cases.push_back({"1024 x 1024", icon_values(1024, 1024), 240});
+
+  for (const auto& c : cases) {
+    X11TestWindow window(server.display(), 50, 50, c.what);
+    window.set_icon_values(c.values);
+    auto png = window_icon_thumbnail(window.handle(), 240);
+    if (c.edge == 0) {
+      ASSERT_FALSE(png) << c.what;
+      EXPECT_EQ(png.error().message(), "window has no icon") << c.what;
+      continue;
+    }
+    const DecodedPng thumbnail = decoded(png);
+    EXPECT_EQ(thumbnail.width, c.edge) << c.what;
+    EXPECT_EQ(pixel_at(thumbnail, c.edge / 2, c.edge / 2), 0x336699ffu) << c.what;
+  }
+}
+
 }  // namespace
 }  // namespace vt::capture

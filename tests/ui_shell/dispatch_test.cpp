@@ -1,7 +1,10 @@
 #include <limits>
+#include <new>
+#include <stdexcept>
 
 #include <gtest/gtest.h>
 
+#include "guarded.h"
 #include "ui_shell/command_dispatch.h"
 #include "ui_shell/window_handle.h"
 
@@ -100,6 +103,26 @@ TEST(CommandDispatch, WindowThumbnailRefusesTextsThatAreNotHandles) {
     ASSERT_TRUE(answer && !answer->has_value()) << text;
     EXPECT_EQ(answer->error(), "invalid window handle");
   }
+}
+
+// A command that fails with an exception (memory running out on one window's icon) answers with
+// its failure text; the window and every other command go on.
+TEST(CommandDispatch, AnExceptionInACommandBecomesItsFailure) {
+  const auto answer = [](auto body) {
+    return run_command_body("capture_window_thumbnail",
+                            [&]() -> CommandOutcome { return body(); });
+  };
+  EXPECT_EQ(answer([]() -> CommandOutcome { throw std::bad_alloc(); }),
+            CommandOutcome(command_failure("command capture_window_thumbnail failed: "
+                                           "std::bad_alloc")));
+  EXPECT_EQ(answer([]() -> CommandOutcome { throw std::runtime_error("X went away"); }),
+            CommandOutcome(command_failure("command capture_window_thumbnail failed: "
+                                           "X went away")));
+  EXPECT_EQ(answer([]() -> CommandOutcome { throw 42; }),
+            CommandOutcome(command_failure("command capture_window_thumbnail failed")));
+  EXPECT_EQ(answer([]() -> CommandOutcome { return "\"ok\""; }), CommandOutcome("\"ok\""));
+  // An abandoned application-state lock stays fatal, as for every holder of that lock.
+  EXPECT_THROW(answer([]() -> CommandOutcome { throw AbandonedLockError(); }), AbandonedLockError);
 }
 
 TEST(WindowHandleText, ParsesTheSignedDecimalFormOnly) {

@@ -1,130 +1,23 @@
 // The real web view under a private X server: the page's bridge, the commands' round trip, the
 // status events and the refusal of foreign content.
-#include <unistd.h>
-
 #include <chrono>
-#include <cstdlib>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include "platform/webview_shell.h"
-#include "ui_shell/app_context.h"
-#include "ui_shell/gui.h"
-#include "window_lookup.h"
+#include <nlohmann/json.hpp>
+
+#include "evaluate_probe.h"
+#include "platform/x11_properties.h"
+#include "shell_window.h"
 #include "x11_test_window.h"
-#include "xvfb.h"
 
 namespace vt::ui_shell {
 namespace {
 
-using namespace std::chrono_literals;
 using nlohmann::json;
-
-// A run that says "running" at once and ends when asked to stop.
-boost::asio::awaitable<Status> idle_run(HostConfig, SharedStatus status, StopFlag stop,
-                                        PendingTargetSlot) {
-  {
-    auto s = status->lock();
-    s->running = true;
-    s->room_code = "(direct)";
-  }
-  while (!stop->load()) std::this_thread::sleep_for(1ms);
-  status->lock()->running = false;
-  co_return Status{};
-}
-
-class ShellWindow : public ::testing::Test {
- protected:
-  void SetUp() override {
-    setenv("DISPLAY", display_.display().c_str(), 1);
-    for (const char* name : {"HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME"})
-      setenv(name, home_.path().c_str(), 1);
-    auto shell = platform::WebViewShell::create(build_app_context(page_files(), shell_resources()));
-    ASSERT_TRUE(shell.has_value()) << shell.error().message();
-    shell_ = std::move(*shell);
-    *emit_target_->lock() = shell_.get();
-    app_ = new_app_state(HostConfig{}, idle_run);
-    shell_->set_command_handler(command_handler_for(app_));
-    shell_->open_window();
-    g_signal_connect(shell_->web_view(), "load-changed",
-                     G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer loaded) {
-                       if (event == WEBKIT_LOAD_FINISHED) *static_cast<bool*>(loaded) = true;
-                     }),
-                     &loaded_);
-    ASSERT_TRUE(spin_until([&] { return loaded_; }));
-  }
-
-  // The status pump outlives the test's window: it must stop reaching it first.
-  void TearDown() override { *emit_target_->lock() = nullptr; }
-
-  // Runs the GTK loop until the condition holds, at most `limit`.
-  template <class Condition>
-  bool spin_until(Condition done, std::chrono::seconds limit = 90s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      while (g_main_context_iteration(nullptr, FALSE)) {
-      }
-      if (done()) return true;
-      usleep(2000);
-    }
-    return false;
-  }
-
-  // Runs an async function body in the page and gives its result as JSON text.
-  std::string run_in_page(const std::string& body) {
-    struct Outcome {
-      bool done = false;
-      std::string text;
-    } outcome;
-    webkit_web_view_call_async_javascript_function(
-        shell_->web_view(), body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
-        +[](GObject* view, GAsyncResult* result, gpointer data) {
-          auto* out = static_cast<Outcome*>(data);
-          GError* error = nullptr;
-          JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
-              WEBKIT_WEB_VIEW(view), result, &error);
-          if (value) {
-            char* json_text = jsc_value_to_json(value, 0);
-            out->text = json_text ? json_text : "undefined";
-            g_free(json_text);
-            g_object_unref(value);
-          } else {
-            out->text = std::string("script error: ") + (error ? error->message : "?");
-            g_clear_error(&error);
-          }
-          out->done = true;
-        },
-        &outcome);
-    EXPECT_TRUE(spin_until([&] { return outcome.done; })) << body;
-    return outcome.text;
-  }
-
-  // Waits in the page until the expression holds.
-  void wait_in_page(const std::string& condition) {
-    EXPECT_EQ(run_in_page("return await new Promise((resolve) => { const test = () => (" +
-                          condition + ") ? resolve(true) : setTimeout(test, 50); test(); });"),
-              "true")
-        << condition;
-  }
-
-  void start_status_pump() {
-    setup_app(AppHandle{app_, [target = emit_target_](std::string_view event, std::string payload) {
-                          auto shell = target->lock();
-                          if (!*shell) return Status(fail("the window is gone"));
-                          return (*shell)->emit(event, std::move(payload));
-                        }});
-  }
-
-  test::XvfbServer display_;
-  test::ScratchHome home_;
-  std::unique_ptr<platform::WebViewShell> shell_;
-  SharedAppState app_;
-  std::shared_ptr<Guarded<platform::WebViewShell*>> emit_target_ =
-      std::make_shared<Guarded<platform::WebViewShell*>>();
-  bool loaded_ = false;
-};
 
 TEST_F(ShellWindow, OpensWithItsSettingsAndPolicy) {
   int width = 0, height = 0;
@@ -231,6 +124,26 @@ TEST_F(ShellWindow, ThePageShowsMonitorAndWindowCardsWithThumbnails) {
             "[32,32]");
 }
 
+// A window whose icon property claims an absurd image (the whole 16 MiB the host reads, as one
+// column) fails its own thumbnail, which leaves its card empty; the other windows' thumbnails and
+// the window go on as before. (No window manager here: openbox would replace such an icon.)
+TEST_F(ShellWindow, AHostileWindowIconFailsOnlyItsOwnThumbnail) {
+  test::X11TestWindow hostile(display_.display(), 120, 80, "Hostile icon");
+  std::vector<std::uint32_t> column = {1, platform::kMaxPropertyBytes / 4 - 2};
+  column.resize(platform::kMaxPropertyBytes / 4, 0xffff0000);
+  hostile.set_icon_values(column);
+  test::X11TestWindow good(display_.display(), 120, 80, "Good icon");
+  good.set_icon(32, 32, std::vector<std::uint32_t>(32 * 32, 0xff20c040));
+
+  const auto thumbnail = [&](const test::X11TestWindow& window) {
+    return run_in_page("try { return await veltrasol.invoke('capture_window_thumbnail', {hwnd: '" +
+                       std::to_string(window.handle()) + "'}); } catch (e) { return {refused: e}; }");
+  };
+  EXPECT_EQ(json::parse(thumbnail(hostile)), json({{"refused", "window has no icon"}}));
+  EXPECT_EQ(json::parse(thumbnail(good)).get<std::string>().rfind("data:image/png;base64,", 0), 0u);
+  EXPECT_TRUE(json::parse(run_in_page("return await veltrasol.invoke('get_defaults');")).is_object());
+}
+
 TEST_F(ShellWindow, PickersListMonitorsWithThumbnails) {
   const auto monitors =
       json::parse(run_in_page("return await veltrasol.invoke('list_monitor_targets');"));
@@ -259,6 +172,28 @@ TEST_F(ShellWindow, CopiesTextToTheClipboard) {
   ASSERT_NE(text, nullptr);
   EXPECT_STREQ(text, "ROOM-42");
   g_free(text);
+}
+
+// The status pump emits from a thread of its own. The page is reached only from the GTK thread,
+// even when the GTK loop is idle and another thread could run the delivery at once.
+TEST_F(ShellWindow, EventsFromAnotherThreadAreDeliveredOnTheGtkThread) {
+  run_in_page("window.seen = []; veltrasol.listen('probe', (p) => seen.push(p)); return 1;");
+  // The GTK thread is idle (not iterating) while the other thread emits.
+  std::thread([&] { EXPECT_TRUE(shell_->emit("probe", "7").has_value()); }).join();
+  wait_in_page("seen.length === 1 && seen[0] === 7");
+  EXPECT_EQ(test::evaluations_off_thread(std::this_thread::get_id()), 0u)
+      << "the web view was used off the GTK thread";
+}
+
+// Events still queued when the window goes away are dropped, not delivered to a freed view.
+TEST_F(ShellWindow, EventsQueuedForAClosedWindowAreDropped) {
+  std::thread([&] {
+    for (int i = 0; i < 50; ++i) EXPECT_TRUE(shell_->emit("probe", std::to_string(i)).has_value());
+  }).join();
+  *emit_target_->lock() = nullptr;
+  shell_.reset();
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+  spin_until([&] { return std::chrono::steady_clock::now() >= until; });
 }
 
 TEST_F(ShellWindow, ForeignContentCannotInvokeCommands) {

@@ -1,0 +1,50 @@
+// What the Chromium end-to-end tests share: a host and a viewer namespace joined like two machines
+// on a LAN, and a sender that streams test frames to a connection until a condition holds.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "h264_test_stream.h"
+#include "netns.h"
+#include "sending_peer.h"
+
+namespace vt::test {
+
+struct Lan {
+  NetworkNamespace host{"wrtc-host"};
+  NetworkNamespace viewer{"wrtc-view"};
+  static constexpr const char* kHostIp = "10.77.0.1";
+  static constexpr const char* kViewerIp = "10.77.0.2";
+  Lan() {
+    connect_with_veth(host, "10.77.0.1/24", viewer, "10.77.0.2/24");
+    // Without a default route Chromium offers no host candidate at all.
+    viewer.run("ip route add default via 10.77.0.1");
+    host.run("ip route add default via 10.77.0.2");
+  }
+};
+
+// Sends ~30 fps until `done` holds or `timeout` passes.
+template <class Done>
+void stream_until(SendingPeer& peer, H264TestEncoder& encoder, Done done, std::chrono::seconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  auto next_check = std::chrono::steady_clock::now();
+  int answered_requests = 0;
+  while (std::chrono::steady_clock::now() < deadline) {
+    // Answer the viewer's key-frame requests as the host's capture loop does.
+    const int requests = peer.picture_loss_requests;
+    auto au = std::make_shared<const std::vector<std::uint8_t>>(encoder.encode_next(requests > answered_requests));
+    answered_requests = requests;
+    auto status = peer.track()->write_sample({au, std::chrono::milliseconds(33), std::chrono::system_clock::now()});
+    if (!status) return;
+    if (std::chrono::steady_clock::now() >= next_check) {
+      if (done()) return;
+      next_check = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(33));  // frame pacing, not synchronisation
+  }
+}
+
+}  // namespace vt::test
