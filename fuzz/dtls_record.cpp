@@ -1,4 +1,5 @@
-// Datagrams from a viewer's 5-tuple that reach the DTLS session, before and after the handshake.
+// Datagrams from a viewer's 5-tuple that reach the DTLS session, before and after the handshake
+// (the record check alone has a target of its own, dtls_record_check).
 // The first byte picks the phase; the rest is a list of datagrams, each behind a 2-byte length.
 // After the handshake the session talks to an in-process OpenSSL server over memory, so no network
 // is involved; what the fuzzer sends is what a spoofing third party could send.
@@ -103,7 +104,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   while (!input.empty()) {
     const std::size_t length = (std::size_t{input.byte()} << 8) | input.byte();
     const auto datagram = input.take(length);
-    if (dtls.on_datagram(datagram) != DtlsSession::Event::None) break;
+    const DtlsSession::Event event = dtls.on_datagram(datagram);
+    // Nothing that does not authenticate may end a connected association, and nothing here can
+    // authenticate: the fuzzer does not know the keys of this handshake.
+    if (after_handshake) vt::fuzz::require(event == DtlsSession::Event::None);
+    if (event != DtlsSession::Event::None) break;
     (void)dtls.timeout();
   }
   (void)dtls.on_timer();

@@ -1,10 +1,9 @@
 // Another program's _NET_WM_ICON property (any X client may set one on its own window), taken the
-// way a window card's thumbnail is made: parse, pick the image for the card, scale it. The first
-// byte sets the card's edge; the rest are the property's 32-bit values.
+// way a window card's thumbnail is made from it. The first byte sets the card's largest edge; the
+// rest are the property's 32-bit values.
 #include <cstring>
 #include <vector>
 
-#include "capture/area_scale.h"
 #include "capture/net_wm_icon.h"
 #include "capture/thumbnails.h"
 #include "fuzz_input.h"
@@ -18,18 +17,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!values.empty()) std::memcpy(values.data(), bytes.data(), values.size() * 4);
 
   const auto images = parse_net_wm_icon(values);
-  if (images.empty()) return 0;
   for (const auto& image : images) {
     vt::fuzz::require(std::uint64_t{image.width} * image.height <= values.size());
   }
-  const std::uint32_t edge = window_thumbnail_edge(largest_icon_size(images), max_edge);
-  vt::fuzz::require(edge >= 16 && edge <= max_edge);
-  const auto image = pick_icon_image(images, edge);
-  vt::fuzz::require(image.has_value());
-  const auto rgba = icon_rgba(*image);
-  // The card costs what its edge costs, whatever shape the source has (libFuzzer's
+  // The card costs what its edge costs, whatever shape the source claims (libFuzzer's
   // -malloc_limit_mb in scripts/fuzz.sh turns an allocation sized by the source into a finding).
-  const auto thumbnail = area_scale({rgba, image->width, image->height, std::size_t{image->width} * 4}, edge, edge);
-  vt::fuzz::require(thumbnail.size() == std::size_t{edge} * edge * 4);
+  const auto thumbnail = icon_thumbnail(values, max_edge);
+  vt::fuzz::require(thumbnail.has_value() == !images.empty());
+  if (!thumbnail) return 0;
+  vt::fuzz::require(thumbnail->edge == window_thumbnail_edge(largest_icon_size(images), max_edge));
+  vt::fuzz::require(thumbnail->rgba.size() == std::size_t{thumbnail->edge} * thumbnail->edge * 4);
   return 0;
 }
