@@ -25,7 +25,7 @@ packages=(
   xvfb openbox x11-utils x11-xserver-utils xdotool
   libavcodec-dev libavutil-dev libswscale-dev
   chromium chromium-driver
-  miniupnpd-nftables nftables coturn iproute2 procps psmisc
+  miniupnpd miniupnpd-nftables nftables coturn iproute2 procps psmisc
   dbus-x11 imagemagick
   # fuzzing (scripts/fuzz.sh): clang 16 with libFuzzer and the sanitizer runtimes
   clang-16 libclang-rt-16-dev

@@ -17,7 +17,7 @@
 namespace vt {
 
 // Errors a caller must tell apart carry a kind instead of a distinguishing text.
-enum class ErrorKind : std::uint8_t { Generic, VersionRejected };
+enum class ErrorKind : std::uint8_t { Generic, VersionRejected, Overloaded };
 
 class Error {
  public:

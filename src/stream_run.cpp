@@ -12,6 +12,7 @@
 
 #include "capture_loop.h"
 #include "log_line.h"
+#include "own_thread.h"
 #include "sample_channel.h"
 #include "transport/sample_writer.h"
 #include "transport/signaling_front_ends.h"
@@ -25,34 +26,6 @@ namespace net = boost::asio;
 namespace {
 
 constexpr std::size_t kSampleChannelCapacity = 3;
-
-// Runs `work` on a thread of its own and resumes the awaiting coroutine with its result; an
-// exception that escapes `work` is rethrown in the coroutine (an aborted task). The thread is
-// joined before the coroutine goes on.
-net::awaitable<Status> on_own_thread(std::function<Status()> work) {
-  auto thread = std::make_shared<std::thread>();
-  auto result = co_await net::async_initiate<decltype(net::use_awaitable),
-                                             void(std::exception_ptr, Status)>(
-      [&work, &thread](auto handler) {
-        *thread = std::thread([work = std::move(work), handler = std::move(handler)]() mutable {
-          std::exception_ptr aborted;
-          Status outcome;
-          try {
-            outcome = work();
-          } catch (...) {
-            aborted = std::current_exception();
-          }
-          auto executor = net::get_associated_executor(handler);
-          net::dispatch(executor, [handler = std::move(handler), aborted,
-                                   outcome = std::move(outcome)]() mutable {
-            handler(aborted, std::move(outcome));
-          });
-        });
-      },
-      net::use_awaitable);
-  thread->join();
-  co_return result;
-}
 
 void publish(const SharedStatus& status, std::string room_code, std::string viewer_url) {
   auto s = status->lock_or_abort();
@@ -114,7 +87,7 @@ net::awaitable<Status> run_stream(HostConfig config, SharedStatus status, StopFl
       };
   Status loop_result;
   try {
-    loop_result = co_await on_own_thread(std::move(capture_loop));
+    loop_result = co_await run_on_own_thread(std::move(capture_loop));
   } catch (const std::exception& e) {
     co_return fail(fmt::format("the capture task aborted: {}", e.what()));
   }

@@ -24,6 +24,7 @@
 #include "transport/offer_body.h"
 #include "transport/viewer_connection.h"
 #include "transport/viewer_page.h"
+#include "transport/viewer_removal.h"
 
 namespace vt::transport {
 
@@ -61,10 +62,12 @@ bool is_json_content_type(std::string_view value) {
 
 net::awaitable<Result<webrtc::SessionDescription>> replace_direct_viewer(
     std::shared_ptr<TransportState> state, webrtc::SessionDescription offer) {
-  // One map at a time, never both locks together.
-  state->viewer_tracks.lock()->clear();
-  state->viewer_bitrates->lock()->clear();
-  co_return co_await setup_viewer_connection(std::move(offer), kDirectViewerId, std::move(state));
+  // Admitted first, so that a refused offer leaves the current viewer watching.
+  auto slot = state->connecting_viewers.admit();
+  if (!slot) co_return fail(std::move(slot.error()));
+  remove_all_viewers(*state);
+  co_return co_await setup_viewer_connection(std::move(offer), kDirectViewerId, std::move(state),
+                                             std::move(*slot));
 }
 
 net::awaitable<HttpResponse> answer_offer(const LanRouter& router, unsigned version,
@@ -79,6 +82,13 @@ net::awaitable<HttpResponse> answer_offer(const LanRouter& router, unsigned vers
                     version, kTextPlain, fmt::format("{}: {}", prefix, offer.error().text()));
   }
   auto answer = co_await router.handle_offer(std::move(*offer));
+  if (!answer && answer.error().has_kind(ErrorKind::Overloaded)) {
+    // Not logged: under a flood of offers that would be a line per refused request.
+    auto res = reply(http::status::service_unavailable, version, kTextPlain,
+                     fmt::format("peer connection setup failed: {}", answer.error()));
+    res.set(http::field::retry_after, "2");
+    co_return res;
+  }
   if (!answer) {
     log_line(stderr, "[transport] failed to handle offer: {:#}", answer.error());
     co_return reply(http::status::internal_server_error, version, kTextPlain,

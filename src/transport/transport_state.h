@@ -14,6 +14,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "guarded.h"
+#include "transport/connecting_limit.h"
 #include "transport/viewer_track.h"
 #include "upnp/port_mapping.h"
 #include "webrtc/ice_server.h"
@@ -36,6 +37,8 @@ struct TransportState {
   std::shared_ptr<std::atomic<bool>> keyframe_request;
   std::shared_ptr<std::atomic<std::uint32_t>> target_bitrate;
   ViewerTracks viewer_tracks;
+  // Admits each new viewer connection until it has connected or ended.
+  ConnectingLimit connecting_viewers;
   std::uint32_t max_bitrate = 0;
   std::optional<upnp::PortMapping> port_mapping;
 };

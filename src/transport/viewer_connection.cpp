@@ -35,6 +35,21 @@ std::shared_ptr<webrtc::PeerConnection> register_viewer(TransportState& state,
   return std::move(previous.connection);
 }
 
+// Offer in, answer out, without trickle ICE: the answer is taken once it carries every candidate.
+boost::asio::awaitable<Result<webrtc::SessionDescription>> negotiate(webrtc::PeerConnection& peer,
+                                                                     webrtc::SessionDescription offer) {
+  if (auto applied = peer.set_remote_description(offer); !applied)
+    co_return fail(std::move(applied.error()));
+  auto answer = peer.create_answer();
+  if (!answer) co_return fail(std::move(answer.error()));
+  if (auto applied = peer.set_local_description(*answer); !applied)
+    co_return fail(std::move(applied.error()));
+  co_await peer.gathering_complete_promise();
+  auto local = peer.local_description();
+  if (!local) co_return fail("local_description not set");
+  co_return std::move(*local);
+}
+
 }  // namespace
 
 Result<webrtc::MediaEngine> build_media_engine() {
@@ -66,6 +81,15 @@ std::vector<webrtc::IceServer> ice_server_list(const std::string& stun_server) {
 
 boost::asio::awaitable<Result<webrtc::SessionDescription>> setup_viewer_connection(
     webrtc::SessionDescription offer, std::string viewer_id, std::shared_ptr<TransportState> state) {
+  auto slot = state->connecting_viewers.admit();
+  if (!slot) co_return fail(std::move(slot.error()));
+  co_return co_await setup_viewer_connection(std::move(offer), std::move(viewer_id), std::move(state),
+                                             std::move(*slot));
+}
+
+boost::asio::awaitable<Result<webrtc::SessionDescription>> setup_viewer_connection(
+    webrtc::SessionDescription offer, std::string viewer_id, std::shared_ptr<TransportState> state,
+    std::shared_ptr<ConnectingSlot> slot) {
   auto executor = co_await boost::asio::this_coro::executor;
 
   auto engine = build_media_engine();
@@ -96,24 +120,25 @@ boost::asio::awaitable<Result<webrtc::SessionDescription>> setup_viewer_connecti
                         auto s = weak_state.lock();
                         return s && holds_own_track(*s, viewer_id, weak_track.lock());
                       });
+  const ViewerConnectionContext context{viewer_id, weak_state, weak_track, executor, std::move(slot)};
   peer->on_peer_connection_state_change(
-      [context = ViewerConnectionContext{viewer_id, weak_state, weak_track, executor}](
-          webrtc::PeerConnectionState new_state) { on_peer_state_change(context, new_state); });
+      [context](webrtc::PeerConnectionState new_state) { on_peer_state_change(context, new_state); });
 
-  if (auto applied = peer->set_remote_description(offer); !applied)
-    co_return fail(std::move(applied.error()));
-  auto answer = peer->create_answer();
-  if (!answer) co_return fail(std::move(answer.error()));
-  if (auto applied = peer->set_local_description(*answer); !applied)
-    co_return fail(std::move(applied.error()));
-  // No trickle ICE: the answer goes out once it carries every candidate.
-  co_await peer->gathering_complete_promise();
-  auto local = peer->local_description();
-  if (!local) co_return fail("local_description not set");
+  auto local = co_await negotiate(*peer, std::move(offer));
+  if (!local) {
+    peer->close();  // nothing will ever hold it: its sockets go now rather than at its time-out
+    co_return fail(std::move(local.error()));
+  }
 
   auto replaced = register_viewer(*state, viewer_id, ViewerTrack{track, peer});
-  state->keyframe_request->store(true, std::memory_order_seq_cst);
   if (replaced && replaced != peer) replaced->close();
+  // A connection that ended before it was registered (gathering failed, say) had its clean-up run
+  // while there was nothing to remove; it must not stay registered, fed with every frame.
+  if (const auto now = peer->connection_state(); is_removal_state(now)) {
+    co_await run_viewer_cleanup(context);
+    co_return fail(fmt::format("the connection was {} before it could be registered", now));
+  }
+  state->keyframe_request->store(true, std::memory_order_seq_cst);
   co_return std::move(*local);
 }
 

@@ -8,11 +8,6 @@
 namespace vt::transport {
 namespace {
 
-bool is_removal_state(webrtc::PeerConnectionState state) {
-  using enum webrtc::PeerConnectionState;
-  return state == Disconnected || state == Failed || state == Closed;
-}
-
 // The bitrate half of a removal: drop the viewer's entry, then publish the new minimum by store.
 void remove_viewer_bitrate(TransportState& state, const std::string& viewer_id) {
   std::uint32_t target = 0;
@@ -26,6 +21,11 @@ void remove_viewer_bitrate(TransportState& state, const std::string& viewer_id) 
 
 }  // namespace
 
+bool is_removal_state(webrtc::PeerConnectionState state) {
+  using enum webrtc::PeerConnectionState;
+  return state == Disconnected || state == Failed || state == Closed;
+}
+
 boost::asio::awaitable<void> remove_viewer(std::shared_ptr<TransportState> state,
                                            std::string viewer_id) {
   ViewerTrack removed;  // released after the lock, so no track is destroyed under it
@@ -36,8 +36,16 @@ boost::asio::awaitable<void> remove_viewer(std::shared_ptr<TransportState> state
       tracks->erase(it);
     }
   }
+  close_removed_viewer(removed);
   remove_viewer_bitrate(*state, viewer_id);
   co_return;
+}
+
+void remove_all_viewers(TransportState& state) {
+  std::unordered_map<std::string, ViewerTrack> removed;  // closed after the lock
+  state.viewer_tracks.lock()->swap(removed);
+  state.viewer_bitrates->lock()->clear();
+  for (const auto& [id, viewer] : removed) close_removed_viewer(viewer);
 }
 
 bool holds_own_track(TransportState& state, const std::string& viewer_id,
@@ -50,6 +58,8 @@ bool holds_own_track(TransportState& state, const std::string& viewer_id,
 void on_peer_state_change(const ViewerConnectionContext& context,
                           webrtc::PeerConnectionState state) {
   log_line(stdout, "[transport] PeerConnectionState(viewer={}): {}", context.viewer_id, state);
+  if (context.connecting && (state == webrtc::PeerConnectionState::Connected || is_removal_state(state)))
+    context.connecting->release();
   if (!is_removal_state(state)) return;
   boost::asio::co_spawn(context.executor, run_viewer_cleanup(context), boost::asio::detached);
 }
@@ -66,6 +76,7 @@ boost::asio::awaitable<void> run_viewer_cleanup(ViewerConnectionContext context)
     removed = std::move(it->second);
     tracks->erase(it);
   }
+  close_removed_viewer(removed);
   remove_viewer_bitrate(*state, context.viewer_id);
 }
 

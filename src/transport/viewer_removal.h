@@ -1,5 +1,5 @@
-// Taking a viewer out of the run: its track and bitrate entries go, and the encoder's target is
-// recomputed. Started by the viewer's connection-state handler when the connection ends, and by the
+// Taking a viewer out of the run: its track and bitrate entries go, its connection is closed, and
+// the encoder's target is recomputed. Started by the viewer's connection-state handler when the connection ends, and by the
 // backend signaling task when the backend reports the viewer gone.
 #pragma once
 
@@ -14,10 +14,18 @@
 
 namespace vt::transport {
 
-// Removes the viewer's entries from both maps (one lock at a time) and stores the new target: the
-// smallest remaining viewer bitrate, or max_bitrate when none is left. Never fails.
+// Removes the viewer's entries from both maps (one lock at a time), closes its connection and stores
+// the new target: the smallest remaining viewer bitrate, or max_bitrate when none is left. Never
+// fails.
 boost::asio::awaitable<void> remove_viewer(std::shared_ptr<TransportState> state,
                                            std::string viewer_id);
+
+// Empties both maps (one lock at a time) and closes every connection that was in them; the target
+// is left as it is.
+void remove_all_viewers(TransportState& state);
+
+// Disconnected, failed or closed: the viewer counts as gone from the first of them.
+bool is_removal_state(webrtc::PeerConnectionState state);
 
 // What a connection's state handler holds: the viewer id and which track it registered. The state
 // is held weakly: the handler lives as long as its connection, which may outlive the run.
@@ -26,17 +34,21 @@ struct ViewerConnectionContext {
   std::weak_ptr<TransportState> state;
   std::weak_ptr<webrtc::TrackLocalStaticSample> track;
   boost::asio::any_io_executor executor;
+  // Held while the connection has neither connected nor ended.
+  std::shared_ptr<ConnectingSlot> connecting = nullptr;
 };
 
 // True while viewer_tracks holds this connection's own track under its viewer id.
 bool holds_own_track(TransportState& state, const std::string& viewer_id,
                      const std::shared_ptr<webrtc::TrackLocalStaticSample>& track);
 
-// Prints the state line; on disconnected, failed or closed spawns run_viewer_cleanup detached.
+// Prints the state line; gives back the connecting slot once connected or ended; on disconnected,
+// failed or closed spawns run_viewer_cleanup detached.
 void on_peer_state_change(const ViewerConnectionContext& context, webrtc::PeerConnectionState state);
 
-// Removes the viewer only while its entry is still this connection's own track, so that an earlier
-// connection under a reused viewer id can never take out the newer connection's entries.
+// Removes the viewer, and closes its connection, only while its entry is still this connection's own
+// track, so that an earlier connection under a reused viewer id can never take out the newer
+// connection's entries.
 boost::asio::awaitable<void> run_viewer_cleanup(ViewerConnectionContext context);
 
 }  // namespace vt::transport

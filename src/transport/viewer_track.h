@@ -1,5 +1,7 @@
 // What a viewer is registered under in the run's TransportState: its video track, which the sample
-// writer feeds, and its peer connection, which is closed when the viewer id is registered again.
+// writer feeds, and its peer connection, which is closed as soon as no map holds the viewer: a live
+// connection that gets no media would leave its browser with a frozen picture and no reason to
+// reconnect, and would keep its sockets.
 #pragma once
 
 #include <memory>
@@ -13,5 +15,10 @@ struct ViewerTrack {
   std::shared_ptr<webrtc::TrackLocalStaticSample> track;
   std::shared_ptr<webrtc::PeerConnection> connection;
 };
+
+// Ends the connection of a viewer that was taken out of the map (nothing for an empty entry).
+inline void close_removed_viewer(const ViewerTrack& removed) {
+  if (removed.connection) removed.connection->close();
+}
 
 }  // namespace vt::transport

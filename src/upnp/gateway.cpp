@@ -54,6 +54,17 @@ std::optional<UrlAuthority> url_authority(std::string_view url) {
   return result;
 }
 
+// The description's WANIPConnection service: version 1 if either of the two connection services the
+// client keeps is one, else version 2; nothing when neither is.
+const IGDdatas_service* wan_ip_connection(const IGDdatas& data) {
+  for (const char* wanted : {kWanIpConnectionService, kWanIpConnectionServiceV2}) {
+    for (const IGDdatas_service* service : {&data.first, &data.second}) {
+      if (std::strcmp(service->servicetype, wanted) == 0) return service;
+    }
+  }
+  return nullptr;
+}
+
 std::string upnp_error_text(int code) {
   const char* text = strupnperror(code);
   return text ? fmt::format("{} ({})", text, code) : fmt::format("UPnP error {}", code);
@@ -71,13 +82,16 @@ Result<Gateway> read_gateway_description(const std::string& location,
 
   IGDdatas data{};
   parserootdesc(description.get(), size, &data);
-  if (std::strcmp(data.second.servicetype, kWanIpConnectionService) == 0) data.first = data.second;
-  if (std::strcmp(data.first.servicetype, kWanIpConnectionService) != 0)
-    return fail(fmt::format("{} offers no {}", location, kWanIpConnectionService));
+  const IGDdatas_service* service = wan_ip_connection(data);
+  if (!service)
+    return fail(fmt::format("{} offers no {} or {}", location, kWanIpConnectionService,
+                            kWanIpConnectionServiceV2));
+  Gateway gateway;
+  gateway.service_type = service->servicetype;
+  data.first = *service;  // the client builds the control URL from the first service
 
   UPNPUrls urls{};
   GetUPNPUrls(&urls, &data, location.c_str(), 0);
-  Gateway gateway;
   gateway.control_url = urls.controlURL ? urls.controlURL : "";
   FreeUPNPUrls(&urls);
 

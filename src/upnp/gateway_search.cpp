@@ -103,7 +103,7 @@ asio::awaitable<Result<Gateway>> search_gateway(SearchOptions options) {
                                              responder = responder.address()] {
       return read_gateway_description(location, responder);
     };
-    auto gateway = co_await run_blocking(std::move(read), kGatewayRequestLimit);
+    auto gateway = co_await run_blocking(std::move(read), options.request_limit);
     if (gateway && *gateway) co_return std::move(**gateway);
   }
   co_return fail(no_response);

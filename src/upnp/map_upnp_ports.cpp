@@ -14,8 +14,8 @@ std::string optional_debug_text(std::optional<std::uint16_t> port) {
   return port ? fmt::format("Some({})", *port) : std::string("None");
 }
 
-Error no_answer_within_limit() {
-  return Error(fmt::format("Request error. no answer within {} ms", kGatewayRequestLimit.count()));
+Error no_answer_within(std::chrono::milliseconds limit) {
+  return Error(fmt::format("Request error. no answer within {} ms", limit.count()));
 }
 
 }  // namespace
@@ -31,8 +31,9 @@ boost::asio::awaitable<std::optional<PortMapping>> map_upnp_ports(SearchOptions 
   std::function<Result<boost::asio::ip::address>()> get_external_ip = [gw = *gateway] {
     return request_external_ip(gw);
   };
-  auto external_ip = co_await run_blocking(std::move(get_external_ip), kGatewayRequestLimit);
-  if (!external_ip) external_ip = Result<boost::asio::ip::address>(fail(no_answer_within_limit()));
+  auto external_ip = co_await run_blocking(std::move(get_external_ip), search.request_limit);
+  if (!external_ip)
+    external_ip = Result<boost::asio::ip::address>(fail(no_answer_within(search.request_limit)));
   if (!*external_ip) {
     log_line(stdout, "[upnp] failed to get external IP, skipping port forwarding: {}",
                external_ip->error());
@@ -50,8 +51,8 @@ boost::asio::awaitable<std::optional<PortMapping>> map_upnp_ports(SearchOptions 
     std::function<Status()> add_mapping = [gw = *gateway, port, client = *local_ip] {
       return request_udp_port_mapping(gw, port, client);
     };
-    auto mapped = co_await run_blocking(std::move(add_mapping), kGatewayRequestLimit);
-    if (!mapped) mapped = Status(fail(no_answer_within_limit()));
+    auto mapped = co_await run_blocking(std::move(add_mapping), search.request_limit);
+    if (!mapped) mapped = Status(fail(no_answer_within(search.request_limit)));
     if (!*mapped) {
       log_line(stdout, "[upnp] failed to map port {}, stopping (mapped {}..={} so far): {}", port,
                  kFirstMappedPort, optional_debug_text(last_mapped), mapped->error());

@@ -1,5 +1,7 @@
 #include "webrtc/glib_loop.h"
 
+#include <future>
+
 namespace vt::webrtc {
 namespace {
 
@@ -15,55 +17,68 @@ void delete_repeating(gpointer data) { delete static_cast<std::function<bool()>*
 
 }  // namespace
 
-GlibLoop::GlibLoop() : context_(g_main_context_new()), loop_(g_main_loop_new(context_, FALSE)) {
-  thread_ = std::thread([this] {
-    g_main_context_push_thread_default(context_);
-    g_main_loop_run(loop_);
-    g_main_context_pop_thread_default(context_);
+GlibLoop::Shared::Shared() : context(g_main_context_new()), loop(g_main_loop_new(context, FALSE)) {}
+
+GlibLoop::Shared::~Shared() {
+  g_main_loop_unref(loop);
+  g_main_context_unref(context);  // destroys the sources that never ran, with their closures
+}
+
+GlibLoop::GlibLoop() : shared_(std::make_shared<Shared>()) {
+  thread_ = std::thread([shared = shared_] {
+    g_main_context_push_thread_default(shared->context);
+    g_main_loop_run(shared->loop);
+    g_main_context_pop_thread_default(shared->context);
   });
 }
 
 void GlibLoop::stop() {
   if (!thread_.joinable()) return;
   if (on_loop_thread()) {
-    // Cannot join ourselves: the loop ends after this callback returns, and its context is
-    // leaked rather than freed under the running loop.
-    g_main_loop_quit(loop_);
+    // Cannot join ourselves: the loop ends after this callback returns, and the thread's own
+    // reference keeps the context alive until then.
+    g_main_loop_quit(shared_->loop);
     thread_.detach();
-    leaked_ = true;
     return;
   }
   // Queued behind everything invoked so far, so a teardown closure still runs first.
-  invoke([loop = loop_] { g_main_loop_quit(loop); });
+  invoke([loop = shared_->loop] { g_main_loop_quit(loop); });
   thread_.join();
 }
 
-GlibLoop::~GlibLoop() {
-  stop();
-  if (leaked_) return;
-  g_main_loop_unref(loop_);
-  g_main_context_unref(context_);  // destroys the sources that never ran, with their closures
-}
+GlibLoop::~GlibLoop() { stop(); }
 
 void GlibLoop::invoke(std::function<void()> fn) {
   GSource* source = g_idle_source_new();
   g_source_set_priority(source, G_PRIORITY_DEFAULT);
   g_source_set_callback(source, run_once, new std::function<void()>(std::move(fn)), delete_once);
-  g_source_attach(source, context_);
+  g_source_attach(source, shared_->context);
   g_source_unref(source);
+}
+
+void GlibLoop::invoke_and_wait(const std::function<void()>& fn) {
+  if (on_loop_thread() || !thread_.joinable()) {
+    fn();
+    return;
+  }
+  std::promise<void> done;
+  invoke([&] {
+    fn();
+    done.set_value();
+  });
+  done.get_future().wait();
 }
 
 guint GlibLoop::add_timer(std::chrono::milliseconds interval, std::function<bool()> fn) {
   GSource* source = g_timeout_source_new(static_cast<guint>(interval.count()));
   g_source_set_callback(source, run_repeating, new std::function<bool()>(std::move(fn)), delete_repeating);
-  guint id = g_source_attach(source, context_);
+  guint id = g_source_attach(source, shared_->context);
   g_source_unref(source);
   return id;
 }
 
 void GlibLoop::remove_timer(guint source_id) {
-  if (GSource* source = g_main_context_find_source_by_id(context_, source_id)) g_source_destroy(source);
+  if (GSource* source = g_main_context_find_source_by_id(shared_->context, source_id)) g_source_destroy(source);
 }
-
 
 }  // namespace vt::webrtc

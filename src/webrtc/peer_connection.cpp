@@ -10,6 +10,7 @@
 #include "webrtc/candidate_line.h"
 #include "webrtc/peer_connection_core.h"
 #include "webrtc/rtcp_packet.h"
+#include "webrtc/shared_glib_loop.h"
 
 namespace vt::webrtc {
 namespace {
@@ -57,8 +58,8 @@ Result<std::shared_ptr<PeerConnectionCore>> PeerConnectionCore::create(const Med
   if (!certificate) return fail(certificate.error());
   core->certificate = std::move(*certificate);
   core->session_id = random_u64() >> 1;
-  core->loop = std::make_unique<GlibLoop>();
-  PeerConnectionCore* raw = core.get();  // the loop is stopped before the core goes away
+  core->loop = shared_glib_loop();
+  PeerConnectionCore* raw = core.get();  // the agent is destroyed on the loop before the core goes
   auto agent = IceAgent::create(core->loop->context(),
                                 {.on_state = [raw](NiceComponentState s) { raw->on_ice_state(s); },
                                  .on_gathering_done = [raw] { raw->on_gathering_done(); },
@@ -78,16 +79,24 @@ PeerConnectionCore::~PeerConnectionCore() {
     media = sender;
   }
   if (media) media->close();  // from here on nothing sends through the agent from other threads
+  // The loop is shared with other connections and goes on; what of this connection lives there
+  // (timers, agent, DTLS) goes now, before the memory that their callbacks use.
   if (loop) {
-    loop->invoke([this] {
+    loop->invoke_and_wait([this] {
       stop_loop_work();
       dtls.reset();
       srtp_in.reset();
       ice.reset();
     });
-    loop->stop();  // joins after the teardown above has run
   }
   for (auto& waiter : gathering_waiters) waiter();
+}
+
+void PeerConnectionCore::on_loop(std::function<void(PeerConnectionCore&)> fn) {
+  // Held weakly: a queued closure must neither run on a freed connection nor keep one alive.
+  loop->invoke([weak = weak_from_this(), fn = std::move(fn)] {
+    if (auto self = weak.lock()) fn(*self);
+  });
 }
 
 void PeerConnectionCore::stop_loop_work() {
@@ -136,9 +145,9 @@ void PeerConnectionCore::set_handler(PeerConnection::StateHandler h) {
 
 void PeerConnectionCore::close() {
   set_state(PeerConnectionState::Closed);
-  loop->invoke([this] {
-    if (dtls) dtls->shutdown();  // close_notify tells the peer at once
-    stop_loop_work();
+  on_loop([](PeerConnectionCore& self) {
+    if (self.dtls) self.dtls->shutdown();  // close_notify tells the peer at once
+    self.stop_loop_work();
   });
 }
 
@@ -224,7 +233,7 @@ Status PeerConnectionCore::set_local_description(const SessionDescription& descr
     keep_alive->async_wait([self = shared_from_this(), timer = keep_alive](boost::system::error_code) {});
     track->bind(sender);
   }
-  loop->invoke([this] { start_gathering(); });
+  on_loop([](PeerConnectionCore& self) { self.start_gathering(); });
   return {};
 }
 

@@ -1,5 +1,5 @@
-// The inside of a peer connection: ICE agent, DTLS session and SRTP on the connection's own loop
-// thread; negotiation state and the connection state under one mutex; state changes delivered in
+// The inside of a peer connection: ICE agent, DTLS session and SRTP on the loop thread that all
+// connections share; negotiation state and the connection state under one mutex; state changes delivered in
 // order on a strand of the caller's executor.
 #pragma once
 
@@ -64,6 +64,8 @@ struct PeerConnectionCore : std::enable_shared_from_this<PeerConnectionCore> {
   void schedule_dtls_timer();
   bool on_watchdog();
   void stop_loop_work();
+  // Runs `fn` on the loop thread if the connection still exists then.
+  void on_loop(std::function<void(PeerConnectionCore&)> fn);
 
   // Immutable after create().
   MediaEngine engine;
@@ -72,7 +74,7 @@ struct PeerConnectionCore : std::enable_shared_from_this<PeerConnectionCore> {
   std::optional<StunServer> stun;
   boost::asio::strand<boost::asio::any_io_executor> strand;
   std::optional<Certificate> certificate;
-  std::unique_ptr<GlibLoop> loop;
+  std::shared_ptr<GlibLoop> loop;
   std::unique_ptr<IceAgent> ice;  // created here, used and destroyed on the loop thread
   std::string local_ufrag;
   std::string local_pwd;

@@ -32,6 +32,8 @@ class LoggedProcess {
   bool wait_for_exit(std::chrono::milliseconds timeout);
   std::string output() const;
   int exit_status() const { return exit_status_; }
+  // The child's process id (for reading /proc/<pid>); the program's own when argv execs it.
+  pid_t pid() const { return pid_; }
 
  private:
   void read_output();

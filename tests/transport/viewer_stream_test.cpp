@@ -14,6 +14,7 @@
 #include "h264_test_stream.h"
 #include "netns.h"
 #include "runtime.h"
+#include "runtime_in_namespace.h"
 #include "sample_channel.h"
 #include "transport/sample_writer.h"
 #include "transport/viewer_connection.h"
@@ -28,24 +29,6 @@ struct Lan {
   test::NetworkNamespace viewer{"tr-view"};
   Lan() { test::connect_with_veth(host, "10.79.0.1/24", viewer, "10.79.0.2/24"); }
 };
-
-std::unique_ptr<Runtime> runtime_inside(const test::NetworkNamespace& ns) {
-  test::ScopedNamespaceEntry inside(ns);  // the workers, and all they create, stay inside
-  auto runtime = Runtime::create(2);
-  if (!runtime) throw std::runtime_error("no runtime");
-  return std::move(*runtime);
-}
-
-// Waits, checking every 100 ms, until `done` holds; false after `timeout`.
-template <class Done>
-bool eventually(Done done, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(100ms);  // polling shared state that has no event of its own
-  }
-  return true;
-}
 
 struct Candidate {
   std::string address;

@@ -8,10 +8,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <set>
 #include <sstream>
 
+#include "captured_offer.h"
 #include "netns.h"
 #include "sending_peer.h"
 #include "test_paths.h"
@@ -22,12 +22,7 @@ namespace {
 using webrtc::CandidateType;
 using webrtc::PeerConnectionState;
 
-std::string chromium_offer() {
-  std::ifstream in(source_dir() + "/tests/webrtc/data/chromium_offer.sdp", std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+std::string chromium_offer() { return captured_chromium_offer(); }
 
 struct Candidate {
   std::string address;

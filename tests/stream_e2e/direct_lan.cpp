@@ -1,0 +1,67 @@
+#include "direct_lan.h"
+
+#include "test_paths.h"
+
+namespace vt::test {
+
+using namespace std::chrono_literals;
+
+MovingWindow::MovingWindow(const std::string& display) : window_(display, 160, 120, "moving") {
+  painter_ = std::thread([this] {
+    for (int step = 0; !stop_; ++step) {
+      window_.move(static_cast<std::int16_t>((step * 7) % (kScreenWidth - 160)),
+                   static_cast<std::int16_t>((step * 3) % (kScreenHeight - 120)));
+      window_.fill(step % 2 ? 0xD04020 : 0x2040D0);
+      std::this_thread::sleep_for(30ms);
+    }
+  });
+}
+
+MovingWindow::~MovingWindow() {
+  stop_ = true;
+  painter_.join();
+}
+
+DirectLan::DirectLan(const std::string& tag) : host_ns(tag + "-host"), viewer_ns(tag + "-view") {
+  link = connect_with_veth(host_ns, "10.77.0.1/24", viewer_ns, "10.77.0.2/24");
+  // Without a default route Chromium offers no host candidate at all.
+  viewer_ns.run("ip route add default via 10.77.0.1");
+  host_ns.run("ip route add default via 10.77.0.2");
+  // A real STUN server at the address the host and the page are given, so that neither side's
+  // ICE gathering has to wait for an unanswered STUN request to time out.
+  stun_ = std::make_unique<LoggedProcess>(
+      host_ns.exec_argv({"turnserver", "--stun-only", "--no-cli", "--no-tls", "--no-dtls", "-L", kHostAddress,
+                         "-p", "3478", "--log-file", "stdout", "--simple-log"}));
+}
+
+std::unique_ptr<LoggedProcess> DirectLan::start_host(const std::vector<std::string>& wrapper) const {
+  std::vector<std::string> argv = wrapper;
+  for (const char* arg : {"--headless", "--sfu", "direct", "--public-host", kHostAddress, "--stun-server",
+                          "10.77.0.1:3478", "--fps", "30", "--bitrate", "2000000"}) {
+    if (argv.size() == wrapper.size()) argv.push_back(program_path());
+    argv.emplace_back(arg);
+  }
+  return std::make_unique<LoggedProcess>(host_ns.exec_argv(argv),
+                                         std::vector<std::string>{"DISPLAY=" + x.display()});
+}
+
+std::unique_ptr<LoggedProcess> DirectLan::open_viewer() const {
+  return std::make_unique<LoggedProcess>(
+      viewer_ns.exec_argv({"node", source_dir() + "/tests/js/direct_viewer.mjs", kPageUrl}));
+}
+
+nlohmann::json last_report(const LoggedProcess& viewer) {
+  const std::string out = viewer.output();
+  auto end = out.rfind('\n');
+  if (end == std::string::npos) return {};
+  auto start = out.rfind('\n', end - 1);
+  start = start == std::string::npos ? 0 : start + 1;
+  return nlohmann::json::parse(out.substr(start, end - start), nullptr, false);
+}
+
+int frames_of(const LoggedProcess& viewer) {
+  auto r = last_report(viewer);
+  return r.is_object() && r.contains("frames") ? r["frames"].get<int>() : -1;
+}
+
+}  // namespace vt::test

@@ -1,0 +1,61 @@
+// The set-up of the direct-mode tests: a private X server with a moving window, a "host" and a
+// "viewer" network namespace joined by a veth link, a STUN server on the host's side, and helpers
+// that start the real program and real Chromium viewers (tests/js/direct_viewer.mjs).
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "logged_process.h"
+#include "netns.h"
+#include "x11_test_window.h"
+#include "xvfb.h"
+
+namespace vt::test {
+
+inline constexpr int kScreenWidth = 640;
+inline constexpr int kScreenHeight = 360;
+inline constexpr const char* kHostAddress = "10.77.0.1";
+inline constexpr const char* kPageUrl = "http://10.77.0.1:8787/";
+
+// A window that keeps moving and changing colour, so that every captured frame differs.
+class MovingWindow {
+ public:
+  explicit MovingWindow(const std::string& display);
+  ~MovingWindow();
+
+ private:
+  X11TestWindow window_;
+  std::atomic<bool> stop_{false};
+  std::thread painter_;
+};
+
+class DirectLan {
+ public:
+  // `tag` keeps the namespaces of tests that run at the same time apart.
+  explicit DirectLan(const std::string& tag);
+
+  // The program in direct mode inside the host namespace, run through `wrapper` (e.g. prlimit).
+  std::unique_ptr<LoggedProcess> start_host(const std::vector<std::string>& wrapper = {}) const;
+  std::unique_ptr<LoggedProcess> open_viewer() const;
+
+  XvfbServer x{{kScreenWidth, kScreenHeight, 24}};
+  MovingWindow moving{x.display()};
+  NetworkNamespace host_ns;
+  NetworkNamespace viewer_ns;
+  VethLink link;
+
+ private:
+  std::unique_ptr<LoggedProcess> stun_;
+};
+
+// The last report line of a direct_viewer.mjs process, and its decoded frame count (-1 if none).
+nlohmann::json last_report(const LoggedProcess& viewer);
+int frames_of(const LoggedProcess& viewer);
+
+}  // namespace vt::test

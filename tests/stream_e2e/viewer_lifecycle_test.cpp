@@ -1,0 +1,155 @@
+// Viewer lifecycle against the real program in direct mode: a flood of offers at the common
+// 1024-descriptor limit leaves the host running with bounded threads and descriptors, and a viewer
+// whose return traffic stalls long enough to be removed is closed and comes back by itself.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "captured_offer.h"
+#include "direct_lan.h"
+#include "process_counts.h"
+
+namespace vt::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string offer_body() {
+  return nlohmann::json{{"type", "offer"}, {"sdp", captured_chromium_offer()}}.dump();
+}
+
+// One POST /offer on a fresh connection from `source`; the reply's status code, or 0 when there
+// was none.
+int post_offer(const std::string& source, const std::string& body) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  ::inet_pton(AF_INET, source.c_str(), &local.sin_addr);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
+  timeval limit{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(8787);
+  ::inet_pton(AF_INET, kHostAddress, &address.sin_addr);
+  int status = 0;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+    const std::string request = fmt::format(
+        "POST /offer HTTP/1.1\r\nHost: {}:8787\r\nContent-Type: application/json\r\nContent-Length: {}\r\n"
+        "Connection: close\r\n\r\n{}",
+        kHostAddress, body.size(), body);
+    char reply[64] = {};
+    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size()) &&
+        ::recv(fd, reply, sizeof reply - 1, MSG_WAITALL) >= 12) {
+      status = std::atoi(reply + 9);  // "HTTP/1.1 200"
+    }
+  }
+  ::close(fd);
+  return status;
+}
+
+TEST(ViewerLifecycle, AnOfferFloodAtADescriptorLimitLeavesTheHostServingANewViewer) {
+  constexpr int kClients = 60;
+  constexpr int kSourceAddresses = 8;  // the server admits only a few connections per address
+  constexpr auto kFloodTime = 8s;
+  DirectLan lan("flood");
+  for (int i = 0; i < kSourceAddresses; ++i)
+    lan.viewer_ns.run(fmt::format("ip addr add 10.77.0.{}/24 dev {}", 10 + i, lan.link.b_interface));
+  auto host = lan.start_host({"prlimit", "--nofile=1024:1024"});
+  ASSERT_TRUE(host->wait_for_output("Open http://10.77.0.1:8787/ in a browser on the same LAN", 30s))
+      << host->output();
+
+  const std::string body = offer_body();
+  std::mutex mutex;
+  std::map<int, int> replies;  // status -> count
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.emplace_back([&, source = fmt::format("10.77.0.{}", 10 + i % kSourceAddresses)] {
+      ScopedNamespaceEntry inside(lan.viewer_ns);
+      while (!stop) {
+        const int status = post_offer(source, body);
+        std::lock_guard lock(mutex);
+        ++replies[status];
+      }
+    });
+  }
+  int most_threads = 0;
+  int most_descriptors = 0;
+  const auto until = std::chrono::steady_clock::now() + kFloodTime;
+  while (std::chrono::steady_clock::now() < until) {
+    most_threads = std::max(most_threads, thread_count(host->pid()));
+    most_descriptors = std::max(most_descriptors, descriptor_count(host->pid()));
+    std::this_thread::sleep_for(100ms);  // sampling, not synchronisation
+  }
+  stop = true;
+  for (auto& client : clients) client.join();
+
+  ASSERT_FALSE(host->wait_for_exit(1s)) << "status " << host->exit_status() << "\n" << host->output();
+  std::string tally;
+  for (auto [status, count] : replies) tally += fmt::format("{}: {}  ", status, count);
+  EXPECT_GT(replies[200], 0) << tally;
+  EXPECT_GT(replies[503], 0) << tally;
+  EXPECT_LE(most_threads, 64) << tally;
+  EXPECT_LE(most_descriptors, 400) << tally;
+  std::cerr << "flood: " << tally << " threads<=" << most_threads << " descriptors<=" << most_descriptors << "\n";
+
+  // A real viewer afterwards connects and decodes.
+  auto viewer = lan.open_viewer();
+  ASSERT_TRUE(viewer->wait_for_output("接続済み", 60s)) << viewer->output() << host->output();
+  ASSERT_TRUE(viewer->wait_for_output(fmt::format("\"width\":{}", kScreenWidth), 30s)) << viewer->output();
+  const int before = frames_of(*viewer);
+  std::this_thread::sleep_for(2s);
+  EXPECT_GE(frames_of(*viewer) - before, 15);
+}
+
+// Waits, checking every 500 ms (the viewer's report rate), until `done` holds; false after `timeout`.
+template <class Done>
+bool eventually(Done done, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(500ms);
+  }
+  return true;
+}
+
+TEST(ViewerLifecycle, AViewerRemovedWhileItsReturnTrafficStallsReconnectsAndDecodesAgain) {
+  DirectLan lan("stall");
+  auto host = lan.start_host();
+  ASSERT_TRUE(host->wait_for_output("Open http://10.77.0.1:8787/ in a browser on the same LAN", 30s))
+      << host->output();
+  auto viewer = lan.open_viewer();
+  ASSERT_TRUE(viewer->wait_for_output("接続済み", 60s)) << viewer->output() << host->output();
+  ASSERT_TRUE(viewer->wait_for_output(fmt::format("\"width\":{}", kScreenWidth), 30s)) << viewer->output();
+
+  // The browser's RTCP and DTLS to the host are held back for 10 s (its ICE consent checks, whose
+  // first byte is below 4, still pass, so ICE itself stays up); the host's media still reaches
+  // it. The host calls the viewer disconnected after 8 s of silence and removes it.
+  lan.viewer_ns.run(
+      "nft 'add table inet stall; "
+      "add chain inet stall out { type filter hook output priority 0; policy accept; }; "
+      "add rule inet stall out ip daddr 10.77.0.1 udp dport != 3478 @th,64,8 > 3 drop'");
+  const auto held_at = std::chrono::steady_clock::now();
+  ASSERT_TRUE(host->wait_for_output("[transport] PeerConnectionState(viewer=direct): disconnected", 20s))
+      << host->output();
+  std::this_thread::sleep_until(held_at + 10s);
+  lan.viewer_ns.run("nft delete table inet stall");
+  const int frames_at_release = frames_of(*viewer);
+
+  // The removed viewer's connection was closed, so its page reconnects and decodes again.
+  EXPECT_TRUE(eventually([&] { return frames_of(*viewer) >= frames_at_release + 30; }, 60s))
+      << "frames " << frames_at_release << " -> " << frames_of(*viewer) << "\n"
+      << viewer->output().substr(viewer->output().size() > 2000 ? viewer->output().size() - 2000 : 0) << host->output();
+}
+
+}  // namespace
+}  // namespace vt::test

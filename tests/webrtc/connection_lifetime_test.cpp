@@ -1,0 +1,136 @@
+// Lifetime of peer connections: they share one GLib loop thread, and closing a connection from its
+// own state handler (dropping the last handle there) tears it down cleanly.
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "captured_offer.h"
+#include "netns.h"
+#include "process_counts.h"
+#include "sending_peer.h"
+#include "webrtc/api.h"
+
+namespace vt::test {
+namespace {
+
+using webrtc::PeerConnectionState;
+
+int threads() { return thread_count(::getpid()); }
+int descriptors() { return descriptor_count(::getpid()); }
+
+// Holds the given UDP port on every address of the namespace, so that gathering there fails.
+class HeldPort {
+ public:
+  HeldPort(const NetworkNamespace& ns, std::uint16_t port) {
+    ScopedNamespaceEntry inside(ns);
+    fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    bound_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  }
+  ~HeldPort() { ::close(fd_); }
+  bool bound() const { return bound_; }
+
+ private:
+  int fd_ = -1;
+  bool bound_ = false;
+};
+
+// Makes `count` connections whose gathering fails at once; each one's state handler closes it and
+// drops the last handle to it. Returns how many handlers did so.
+int close_from_own_handlers(const webrtc::Api& api, boost::asio::io_context& io, const NetworkNamespace& ns,
+                            int count, int& threads_while_open) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  int closed_by_handler = 0;
+  std::vector<std::shared_ptr<webrtc::PeerConnection>> handles(count);
+  {
+    ScopedNamespaceEntry inside(ns);
+    for (auto& handle : handles) {
+      auto pc = api.new_peer_connection({}, io.get_executor());
+      if (!pc) return 0;
+      handle = *pc;
+    }
+  }
+  threads_while_open = threads();
+  for (int i = 0; i < count; ++i) {
+    auto pc = handles[i];
+    auto track = std::make_shared<webrtc::TrackLocalStaticSample>(
+        webrtc::RtpCodecCapability{"video/H264", 90000, 0, "", {}}, "video", "veltrasol");
+    if (!pc->add_track(track)) return 0;
+    pc->on_peer_connection_state_change([&, i](PeerConnectionState state) {
+      if (state != PeerConnectionState::Failed) return;
+      std::shared_ptr<webrtc::PeerConnection> own;
+      {
+        std::lock_guard lock(mutex);
+        own = std::move(handles[i]);
+      }
+      if (!own) return;
+      own->close();
+      own.reset();
+      std::lock_guard lock(mutex);
+      ++closed_by_handler;
+      changed.notify_all();
+    });
+    if (!pc->set_remote_description({"offer", captured_chromium_offer()})) return 0;
+    auto answer = pc->create_answer();
+    if (!answer || !pc->set_local_description(*answer)) return 0;
+  }
+  std::unique_lock lock(mutex);
+  changed.wait_for(lock, std::chrono::seconds(20), [&] { return closed_by_handler == count; });
+  return closed_by_handler;
+}
+
+TEST(ConnectionLifetime, ConnectionsShareOneLoopThreadAndCloseFromTheirOwnHandlers) {
+  constexpr int kConnections = 12;
+  NetworkNamespace ns("wrtc-life");
+  ns.add_interface("10.79.0.1/24");
+  HeldPort holder(ns, 40000);
+  ASSERT_TRUE(holder.bound());
+  boost::asio::io_context io;
+  auto work = boost::asio::make_work_guard(io);
+  std::vector<std::thread> workers;
+  for (int i = 0; i < 2; ++i) workers.emplace_back([&] { io.run(); });
+  webrtc::SettingEngine settings;
+  ASSERT_TRUE(settings.set_udp_port_range(40000, 40000));
+  webrtc::MediaEngine engine;
+  ASSERT_TRUE(engine.register_codec(host_h264_codec(), webrtc::CodecKind::Video));
+  webrtc::InterceptorRegistry registry;
+  ASSERT_TRUE(webrtc::register_default_interceptors(engine, registry));
+  webrtc::Api api(std::move(engine), registry, settings);
+
+  // The first round also sets up what GLib, libnice and the io_context make once per process.
+  int threads_while_open = 0;
+  ASSERT_EQ(close_from_own_handlers(api, io, ns, 1, threads_while_open), 1);
+  const auto wait_for_threads = [](int at_most) {
+    for (int i = 0; i < 200 && threads() > at_most; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  };
+  wait_for_threads(3);
+  const int threads_before = threads();
+  const int descriptors_before = descriptors();
+
+  ASSERT_EQ(close_from_own_handlers(api, io, ns, kConnections, threads_while_open), kConnections);
+  EXPECT_LE(threads_while_open, threads_before + 2) << "all connections together add one loop thread";
+  // Every connection is gone: so are the loop's thread and every descriptor they used.
+  wait_for_threads(threads_before);
+  EXPECT_EQ(threads(), threads_before);
+  EXPECT_EQ(descriptors(), descriptors_before);
+  work.reset();
+  for (auto& t : workers) t.join();
+}
+
+}  // namespace
+}  // namespace vt::test
