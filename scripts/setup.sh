@@ -27,6 +27,8 @@ packages=(
   chromium chromium-driver
   miniupnpd miniupnpd-nftables nftables coturn iproute2 procps psmisc
   dbus-x11 imagemagick
+  # fuzzing (scripts/fuzz.sh): clang 16 with libFuzzer and the sanitizer runtimes
+  clang-16 libclang-rt-16-dev
 )
 
 export DEBIAN_FRONTEND=noninteractive
