@@ -5,7 +5,9 @@
 #include <memory>
 #include <system_error>
 #include <thread>
+#include <tuple>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -39,8 +41,12 @@ void complete(Handler handler, std::exception_ptr aborted, Status outcome) {
 
 net::awaitable<Status> run_on_own_thread(std::function<Status()> work) {
   ThreadOwner owner;
-  auto result = co_await net::async_initiate<decltype(net::use_awaitable),
-                                             void(std::exception_ptr, Status)>(
+  // Taken as a tuple rather than thrown at the co_await, so that the thread is joined on every
+  // path: its last step, handing the outcome to the executor, must be over before the runtime
+  // that owns the executor can go away.
+  const auto completion = net::as_tuple(net::use_awaitable);
+  auto outcome = co_await net::async_initiate<decltype(completion),
+                                              void(std::exception_ptr, Status)>(
       [&work, &owner](auto resume) {
         // The work waits at this gate until the thread object is stored: otherwise a work that
         // returns at once resumes the coroutine, which joins a thread object not yet assigned.
@@ -73,9 +79,10 @@ net::awaitable<Status> run_on_own_thread(std::function<Status()> work) {
         // coroutine may be resumed on another thread as soon as the gate opens.
         job->stored.count_down();
       },
-      net::use_awaitable);
+      completion);
   owner.thread.join();
-  co_return result;
+  if (auto aborted = std::get<0>(outcome)) std::rethrow_exception(aborted);
+  co_return std::move(std::get<1>(outcome));
 }
 
 }  // namespace vt
