@@ -10,6 +10,7 @@
 #include "webrtc/candidate_line.h"
 #include "webrtc/peer_connection_core.h"
 #include "webrtc/rtcp_packet.h"
+#include "webrtc/runtime_connections.h"
 #include "webrtc/shared_glib_loop.h"
 
 namespace vt::webrtc {
@@ -50,6 +51,8 @@ Result<std::shared_ptr<PeerConnectionCore>> PeerConnectionCore::create(const Med
                                                                        std::optional<StunServer> stun,
                                                                        boost::asio::any_io_executor executor) {
   auto core = std::make_shared<PeerConnectionCore>(executor);
+  boost::asio::use_service<RuntimeConnections>(boost::asio::query(executor, boost::asio::execution::context))
+      .add(core);
   core->engine = engine;
   core->registry = registry;
   core->settings = settings;
@@ -99,6 +102,20 @@ void PeerConnectionCore::on_loop(std::function<void(PeerConnectionCore&)> fn) {
   });
 }
 
+void PeerConnectionCore::release_runtime() {
+  std::optional<boost::asio::strand<boost::asio::any_io_executor>> runtime_strand;
+  std::shared_ptr<PeerConnection::StateHandler> runtime_handler;
+  std::shared_ptr<boost::asio::steady_timer> runtime_keep_alive;
+  {
+    std::lock_guard lock(mutex);
+    runtime_strand = std::exchange(strand, std::nullopt);
+    runtime_handler = std::move(handler);
+    runtime_keep_alive = std::move(keep_alive);
+  }
+  close();
+  // They go here, while the io_context's services still exist.
+}
+
 void PeerConnectionCore::stop_loop_work() {
   if (dtls_timer) loop->remove_timer(std::exchange(dtls_timer, 0));
   if (watchdog_timer) loop->remove_timer(std::exchange(watchdog_timer, 0));
@@ -109,7 +126,6 @@ void PeerConnectionCore::stop_loop_work() {
 
 void PeerConnectionCore::set_state(PeerConnectionState next) {
   std::vector<std::move_only_function<void()>> waiters;
-  std::shared_ptr<boost::asio::steady_timer> alive;
   {
     std::lock_guard lock(mutex);
     if (state == next || state == PeerConnectionState::Closed) return;
@@ -120,16 +136,18 @@ void PeerConnectionCore::set_state(PeerConnectionState next) {
       if (sender) sender->close();
       waiters = std::move(gathering_waiters);
       gathering_waiters.clear();
-      alive = std::move(keep_alive);
-      keep_alive.reset();
     }
-    if (handler) {
-      boost::asio::post(strand, [h = handler, next] { (*h)(next); });
+    // Without a strand the runtime is gone, and with it the handler and the keep-alive timer.
+    if (handler && strand) {
+      boost::asio::post(*strand, [h = handler, next] { (*h)(next); });
+    }
+    if (terminal(next) && keep_alive) {
+      // Ends the keep-alive wait; the connection goes away once the caller's handles are gone too.
+      // The timer is handed over whole: no copy of it may go on this (maybe the loop's) thread.
+      boost::asio::post(*strand, [alive = std::move(keep_alive)] { alive->cancel(); });
     }
   }
   for (auto& waiter : waiters) waiter();
-  // Ends the keep-alive wait; the connection goes away once the caller's handles are gone too.
-  if (alive) boost::asio::post(strand, [alive] { alive->cancel(); });
 }
 
 PeerConnectionState PeerConnectionCore::connection_state() {
@@ -139,6 +157,7 @@ PeerConnectionState PeerConnectionCore::connection_state() {
 
 void PeerConnectionCore::set_handler(PeerConnection::StateHandler h) {
   std::lock_guard lock(mutex);
+  if (!strand) return;  // the runtime it would run on is gone
   handler = std::make_shared<PeerConnection::StateHandler>(std::move(h));
 }
 
@@ -217,7 +236,7 @@ Result<SessionDescription> PeerConnectionCore::create_answer() {
 Status PeerConnectionCore::set_local_description(const SessionDescription& description) {
   {
     std::lock_guard lock(mutex);
-    if (terminal(state)) return fail(closed_error());
+    if (terminal(state) || !strand) return fail(closed_error());
     if (description.type != "answer") {
       return fail(fmt::format("setLocalDescription: only an answer can be set (got type \"{}\")", description.type));
     }
@@ -228,7 +247,7 @@ Status PeerConnectionCore::set_local_description(const SessionDescription& descr
     local_set = true;
     // Lives as long as the caller's runtime or until the connection ends, whichever is first:
     // the host drops its handles once negotiation is done.
-    keep_alive = std::make_shared<boost::asio::steady_timer>(strand, boost::asio::steady_timer::time_point::max());
+    keep_alive = std::make_shared<boost::asio::steady_timer>(*strand, boost::asio::steady_timer::time_point::max());
     keep_alive->async_wait([self = shared_from_this(), timer = keep_alive](boost::system::error_code) {});
     track->bind(sender);
   }

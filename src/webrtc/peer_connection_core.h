@@ -1,6 +1,7 @@
 // The inside of a peer connection: ICE agent, DTLS session and SRTP on the loop thread that all
 // connections share; negotiation state and the connection state under one mutex; state changes delivered in
-// order on a strand of the caller's executor.
+// order on a strand of the caller's executor, which the connection lets go of when the executor's
+// io_context is destroyed (see runtime_connections.h).
 #pragma once
 
 #include <chrono>
@@ -51,6 +52,10 @@ struct PeerConnectionCore : std::enable_shared_from_this<PeerConnectionCore> {
   std::optional<SessionDescription> local_description();
   PeerConnectionState connection_state();
   void close();
+  // The io_context of `strand` is being destroyed: closes the connection and lets go of everything
+  // that refers to the io_context, so whichever thread drops the last reference later touches none
+  // of it.
+  void release_runtime();
 
   // State machine (any thread).
   void set_state(PeerConnectionState next);
@@ -72,7 +77,6 @@ struct PeerConnectionCore : std::enable_shared_from_this<PeerConnectionCore> {
   InterceptorRegistry registry;
   SettingEngine settings;
   std::optional<StunServer> stun;
-  boost::asio::strand<boost::asio::any_io_executor> strand;
   std::optional<Certificate> certificate;
   std::shared_ptr<GlibLoop> loop;
   std::unique_ptr<IceAgent> ice;  // created here, used and destroyed on the loop thread
@@ -93,6 +97,7 @@ struct PeerConnectionCore : std::enable_shared_from_this<PeerConnectionCore> {
 
   // Under `mutex`.
   std::mutex mutex;
+  std::optional<boost::asio::strand<boost::asio::any_io_executor>> strand;  // none once the runtime is gone
   PeerConnectionState state = PeerConnectionState::New;
   std::shared_ptr<PeerConnection::StateHandler> handler;
   std::shared_ptr<TrackLocalStaticSample> track;

@@ -1,5 +1,6 @@
-// Lifetime of peer connections: they share a small fixed pool of GLib loop threads, and closing a connection from its
-// own state handler (dropping the last handle there) tears it down cleanly.
+// Lifetime of peer connections: they share a small fixed pool of GLib loop threads, closing a connection from its
+// own state handler (dropping the last handle there) tears it down cleanly, and a connection may outlive the
+// io_context its state handler runs on.
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
@@ -19,6 +20,7 @@
 #include "process_counts.h"
 #include "sending_peer.h"
 #include "webrtc/api.h"
+#include "webrtc/glib_loop.h"
 #include "webrtc/shared_glib_loop.h"
 
 namespace vt::test {
@@ -132,6 +134,54 @@ TEST(ConnectionLifetime, ConnectionsShareOneLoopThreadAndCloseFromTheirOwnHandle
   EXPECT_EQ(descriptors(), descriptors_before);
   work.reset();
   for (auto& t : workers) t.join();
+}
+
+// A streaming run ends: its io_context goes while a connection is still alive (negotiated, or only created),
+// and the connection's last reference goes later on a loop thread, as when a queued loop closure held it.
+// The io_context's end closes the connection, and what goes later must touch nothing of that io_context.
+// Without the fix this is a use after free of the io_context's strand service that only AddressSanitizer
+// shows (scripts/sanitize.sh address); a normal build may pass either way.
+TEST(ConnectionLifetime, OutlivesItsIoContextAndEndsOnALoopThread) {
+  NetworkNamespace ns("wrtc-outl");
+  ns.add_interface("10.79.1.1/24");
+  webrtc::MediaEngine engine;
+  ASSERT_TRUE(engine.register_codec(host_h264_codec(), webrtc::CodecKind::Video));
+  webrtc::InterceptorRegistry registry;
+  ASSERT_TRUE(webrtc::register_default_interceptors(engine, registry));
+  webrtc::Api api(std::move(engine), registry, webrtc::SettingEngine{});
+  const auto make_track = [] {
+    return std::make_shared<webrtc::TrackLocalStaticSample>(webrtc::RtpCodecCapability{"video/H264", 90000, 0, "", {}},
+                                                            "video", "veltrasol");
+  };
+
+  for (const bool negotiated : {false, true}) {
+    SCOPED_TRACE(negotiated ? "negotiated" : "only created");
+    auto io = std::make_unique<boost::asio::io_context>();
+    std::shared_ptr<webrtc::PeerConnection> pc;
+    std::shared_ptr<webrtc::GlibLoop> loop;
+    {
+      ScopedNamespaceEntry inside(ns);
+      auto created = api.new_peer_connection({}, io->get_executor());
+      ASSERT_TRUE(created);
+      pc = *created;
+      loop = webrtc::shared_glib_loop();
+    }
+    std::atomic<int> handler_calls = 0;
+    pc->on_peer_connection_state_change([&](PeerConnectionState) { ++handler_calls; });
+    if (negotiated) {
+      ASSERT_TRUE(pc->add_track(make_track()));
+      ASSERT_TRUE(pc->set_remote_description({"offer", captured_chromium_offer()}));
+      auto answer = pc->create_answer();
+      ASSERT_TRUE(answer);
+      ASSERT_TRUE(pc->set_local_description(*answer));
+    }
+
+    io.reset();
+    EXPECT_EQ(pc->connection_state(), PeerConnectionState::Closed);
+    EXPECT_FALSE(pc->add_track(make_track())) << "a connection whose runtime is gone takes nothing new";
+    loop->invoke_and_wait([&] { pc.reset(); });
+    EXPECT_EQ(handler_calls.load(), 0) << "nothing ran the io_context, so no handler ran";
+  }
 }
 
 }  // namespace
