@@ -169,7 +169,8 @@ BENCHMARK(BM_SendPerViewer)
 // (writer and loop threads; the receivers are not the host), the writer's time per frame, the
 // largest burst of back-to-back datagrams and the time from a frame's write to its last packet.
 // batched: 0 = as before (one send per datagram, inline in the writer, no pacing), 1 = paced
-// GSO batches from the loop; own_loops: 0 = the connections share one loop, 1 = a loop each.
+// GSO batches from the loops; loops: how many loops the connections share in turn (the program
+// uses one per core, up to eight), 0 = a loop each.
 
 constexpr auto kFrameInterval = std::chrono::nanoseconds(1'000'000'000 / kFps);
 constexpr auto kBackToBack = std::chrono::microseconds(100);  // closer than this = one burst
@@ -281,7 +282,7 @@ double percentile(std::vector<double> values, double q) {
 void BM_HostRun(benchmark::State& state) {
   const auto viewers = static_cast<std::size_t>(state.range(0));
   const bool batched = state.range(1) != 0;
-  const bool own_loops = state.range(2) != 0;
+  const auto loop_count = state.range(2) == 0 ? viewers : static_cast<std::size_t>(state.range(2));
   const std::size_t frames = 2 * kFps;
   const auto delta = std::make_shared<const std::vector<std::uint8_t>>(access_unit());
   const auto key = std::make_shared<const std::vector<std::uint8_t>>(key_frame());
@@ -291,10 +292,10 @@ void BM_HostRun(benchmark::State& state) {
   for (auto _ : state) {
     std::vector<std::chrono::system_clock::time_point> frame_starts(frames);
     Receivers receivers(viewers, frame_starts);
-    // One loop for the run (every pacer's timer runs there), or one per viewer.
+    // The loops the pacers' timers run on, shared by the viewers in turn.
     std::vector<std::unique_ptr<GlibLoop>> loops;
     std::vector<clockid_t> loop_cpus;
-    for (std::size_t i = 0; i < (own_loops ? viewers : 1); ++i) {
+    for (std::size_t i = 0; i < loop_count; ++i) {
       loops.push_back(std::make_unique<GlibLoop>());
       std::promise<clockid_t> loop_clock;
       loops.back()->invoke([&] {
@@ -328,7 +329,7 @@ void BM_HostRun(benchmark::State& state) {
                                   .selected_path = [path] { return std::optional(path); }};
       auto srtp = SrtpSession::create(SrtpProfile::AeadAes128Gcm, SrtpSession::Direction::Outbound, master);
       sender->start(std::move(*srtp), std::move(transport),
-                    batched ? loops[own_loops ? i : 0]->context() : nullptr,
+                    batched ? loops[i % loop_count]->context() : nullptr,
                     batched ? BatchMode::Gso : BatchMode::PerDatagram);
       senders.push_back(std::move(sender));
     }
@@ -399,15 +400,18 @@ void BM_HostRun(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_HostRun)
-    ->Args({1, 0, 0})
-    ->Args({1, 1, 0})
-    ->Args({50, 0, 0})
-    ->Args({50, 1, 0})
+    ->Args({1, 0, 1})
+    ->Args({1, 1, 1})
+    ->Args({50, 0, 1})
     ->Args({50, 1, 1})
-    ->Args({300, 0, 0})
-    ->Args({300, 1, 0})
+    ->Args({50, 1, 4})
+    ->Args({50, 1, 0})
+    ->Args({300, 0, 1})
     ->Args({300, 1, 1})
-    ->ArgNames({"viewers", "batched", "own_loops"})
+    ->Args({300, 1, 4})
+    ->Args({300, 1, 8})
+    ->Args({300, 1, 0})
+    ->ArgNames({"viewers", "batched", "loops"})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();

@@ -102,5 +102,5 @@ wait
 for name in "${targets[@]}"; do
   [ -e "$results/$name.failed" ] && failed=$((failed + 1))
 done
-echo "fuzz: ${#targets[@]} targets, $((${#targets[@]} - failed)) passed, $failed failed"
+echo "fuzz: $((${#targets[@]} - failed)) passed, $failed failed"
 [ "$failed" = 0 ]

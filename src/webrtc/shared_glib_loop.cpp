@@ -21,7 +21,7 @@ ino_t network_namespace_of_this_thread() {
 }  // namespace
 
 std::size_t shared_glib_loop_count() {
-  static const std::size_t count = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 4);
+  static const std::size_t count = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8);
   return count;
 }
 

@@ -11,7 +11,7 @@
 
 namespace vt::webrtc {
 
-// How many loops the connections of one network namespace share at most (one per core, up to 4).
+// How many loops the connections of one network namespace share at most (one per core, up to 8).
 std::size_t shared_glib_loop_count();
 
 // A loop for a connection made by the calling thread: the pool's least used one, or a new one while
