@@ -4,7 +4,8 @@
 //
 // Lifetime: once set_local_description has succeeded the connection keeps itself alive until it
 // reaches "failed" or "closed", so a caller may drop its handle after negotiation. Before that,
-// dropping the last handle closes it.
+// dropping the last handle closes it. Destroying the io_context of the executor given at creation
+// closes the connection too (its state handler is not called then), whatever holds it still.
 #pragma once
 
 #include <functional>
