@@ -30,19 +30,24 @@ std::shared_ptr<GlibLoop> shared_glib_loop() {
   static std::map<ino_t, std::vector<std::weak_ptr<GlibLoop>>> pools;
   const ino_t ns = network_namespace_of_this_thread();
   std::lock_guard lock(mutex);
-  for (auto& [_, loops] : pools) std::erase_if(loops, [](const auto& loop) { return loop.expired(); });
-  std::erase_if(pools, [](const auto& entry) { return entry.second.empty(); });
-  auto& pool = pools[ns];
-  if (pool.size() < shared_glib_loop_count()) {
-    // Made here, the loop's thread starts in the caller's network namespace.
-    auto loop = std::make_shared<GlibLoop>();
-    pool.push_back(loop);
-    return loop;
+  // A loop's last holder may let it go on another thread at any moment, so the pool is judged by
+  // the loops locked here, never by a weak reference that could still expire.
+  std::vector<std::shared_ptr<GlibLoop>> alive;
+  for (const auto& weak : pools[ns]) {
+    if (auto loop = weak.lock()) alive.push_back(std::move(loop));
   }
-  const auto least_used = std::min_element(pool.begin(), pool.end(), [](const auto& a, const auto& b) {
-    return a.use_count() < b.use_count();
-  });
-  return least_used->lock();
+  std::shared_ptr<GlibLoop> chosen;
+  if (alive.size() < shared_glib_loop_count()) {
+    // Made here, the loop's thread starts in the caller's network namespace.
+    chosen = std::make_shared<GlibLoop>();
+    alive.push_back(chosen);
+  } else {
+    chosen = *std::min_element(alive.begin(), alive.end(),
+                               [](const auto& a, const auto& b) { return a.use_count() < b.use_count(); });
+  }
+  pools[ns].assign(alive.begin(), alive.end());
+  std::erase_if(pools, [](const auto& entry) { return entry.second.empty(); });
+  return chosen;
 }
 
 }  // namespace vt::webrtc
