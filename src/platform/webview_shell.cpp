@@ -8,6 +8,8 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include "tsan_annotations.h"
+
 namespace vt::platform {
 
 struct WebViewShell::Impl {
@@ -282,10 +284,13 @@ Status WebViewShell::emit(std::string_view event, std::string payload_json) {
                   js_string_literal(event), payload_json)};
   // Always queued, never run here: g_main_context_invoke would run it at once on the calling
   // thread whenever the GTK loop is between iterations. The GTK thread is the only one that
-  // iterates the default context, and the only one that destroys the view.
+  // iterates the default context, and the only one that destroys the view. GLib hands the delivery
+  // over with futexes ThreadSanitizer cannot see, hence the marks around it.
+  tsan_release(delivery);
   g_idle_add_full(
       G_PRIORITY_DEFAULT,
       [](gpointer data) -> gboolean {
+        tsan_acquire(data);
         auto* d = static_cast<Delivery*>(data);
         if (!d->shell_alive.expired() && d->impl->view && d->impl->showing_own_origin())
           webkit_web_view_evaluate_javascript(d->impl->view, d->script.c_str(),
@@ -293,7 +298,11 @@ Status WebViewShell::emit(std::string_view event, std::string payload_json) {
                                               nullptr, nullptr, nullptr, nullptr);
         return G_SOURCE_REMOVE;
       },
-      delivery, [](gpointer data) { delete static_cast<Delivery*>(data); });
+      delivery,
+      [](gpointer data) {
+        tsan_acquire(data);
+        delete static_cast<Delivery*>(data);
+      });
   return {};
 }
 

@@ -2,18 +2,34 @@
 
 #include <future>
 
+#include "tsan_annotations.h"
+
 namespace vt::webrtc {
 namespace {
 
+// A closure crosses threads twice: from the thread that queues it to the loop's thread, and from
+// whichever thread ran it last to the one that frees it (the context's owner or a remove_timer
+// caller when it never ran or is removed). GLib orders both; the marks let ThreadSanitizer see it.
 gboolean run_once(gpointer data) {
+  tsan_acquire(data);
   (*static_cast<std::function<void()>*>(data))();
+  tsan_release(data);
   return G_SOURCE_REMOVE;
 }
 gboolean run_repeating(gpointer data) {
-  return (*static_cast<std::function<bool()>*>(data))() ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
+  tsan_acquire(data);
+  const bool again = (*static_cast<std::function<bool()>*>(data))();
+  tsan_release(data);
+  return again ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
 }
-void delete_once(gpointer data) { delete static_cast<std::function<void()>*>(data); }
-void delete_repeating(gpointer data) { delete static_cast<std::function<bool()>*>(data); }
+void delete_once(gpointer data) {
+  tsan_acquire(data);
+  delete static_cast<std::function<void()>*>(data);
+}
+void delete_repeating(gpointer data) {
+  tsan_acquire(data);
+  delete static_cast<std::function<bool()>*>(data);
+}
 
 }  // namespace
 
@@ -51,7 +67,9 @@ GlibLoop::~GlibLoop() { stop(); }
 void GlibLoop::invoke(std::function<void()> fn) {
   GSource* source = g_idle_source_new();
   g_source_set_priority(source, G_PRIORITY_DEFAULT);
-  g_source_set_callback(source, run_once, new std::function<void()>(std::move(fn)), delete_once);
+  auto* closure = new std::function<void()>(std::move(fn));
+  tsan_release(closure);
+  g_source_set_callback(source, run_once, closure, delete_once);
   g_source_attach(source, shared_->context);
   g_source_unref(source);
 }
@@ -71,7 +89,9 @@ void GlibLoop::invoke_and_wait(const std::function<void()>& fn) {
 
 guint GlibLoop::add_timer(std::chrono::milliseconds interval, std::function<bool()> fn) {
   GSource* source = g_timeout_source_new(static_cast<guint>(interval.count()));
-  g_source_set_callback(source, run_repeating, new std::function<bool()>(std::move(fn)), delete_repeating);
+  auto* closure = new std::function<bool()>(std::move(fn));
+  tsan_release(closure);
+  g_source_set_callback(source, run_repeating, closure, delete_repeating);
   guint id = g_source_attach(source, shared_->context);
   g_source_unref(source);
   return id;
