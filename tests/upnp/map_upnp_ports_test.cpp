@@ -171,7 +171,10 @@ class UpnpGateway : public ::testing::Test {
     const std::string self = std::filesystem::read_symlink("/proc/self/exe");
     vt::test::LoggedProcess child(host_->exec_argv({self}),
                                   {std::string(kChildVariable) + "=" + std::to_string(runs)});
-    EXPECT_TRUE(child.wait_for_exit(std::chrono::seconds(30 * runs))) << child.output();
+    // Only a guard against a hung child: under a parallel test run the kernel's namespace
+    // clean-ups can hold the network configuration lock for many seconds, which stalls the
+    // child's multicast set-up long before the step's own bounds start to count.
+    EXPECT_TRUE(child.wait_for_exit(std::chrono::seconds(30 * runs + 90))) << child.output();
     return child.output();
   }
 
