@@ -1,8 +1,9 @@
 // A real headless Chromium watches H.264 sent by the WebRTC layer. The two sides live in two
 // network namespaces joined by a veth pair, like two machines on a LAN: Chromium hides its
-// address behind an mDNS name, so the host learns it from Chromium's connectivity checks.
+// addresses are offered as they are (see webrtc_viewer.mjs on mDNS in the test namespaces).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "chromium_lan.h"
@@ -89,7 +90,11 @@ TEST(ChromiumEndToEnd, ForgedFingerprintFailsTheConnectionAndNoMediaFlows) {
 
   H264TestEncoder encoder(320, 240, 30);
   stream_until(peer, encoder, [&] { return peer.saw(PeerConnectionState::Failed); }, std::chrono::seconds(30));
-  EXPECT_TRUE(peer.saw(PeerConnectionState::Failed));
+  // Writing stops as soon as the sender is closed; the state that closed it is announced just
+  // after, through the connection's executor.
+  EXPECT_TRUE(peer.wait_states(
+      [](auto& s) { return std::find(s.begin(), s.end(), PeerConnectionState::Failed) != s.end(); },
+      std::chrono::seconds(10)));
   EXPECT_FALSE(peer.saw(PeerConnectionState::Connected));
   auto stats = viewer.stats();
   EXPECT_EQ(stats.value("framesDecoded", 0), 0) << stats.dump();
