@@ -120,18 +120,11 @@ TEST(ViewerStream, MappedPortsAndExternalAddressInTheAnswerAndReplacedViewersClo
 
   // The same viewer id again: the newer connection takes the entry and the earlier one is closed,
   // and its closing must not take the newer one out.
+  // One capture over the whole wait: a line printed between two captures would escape it.
   ::testing::internal::CaptureStdout();
   auto again = runtime->block_on(setup_viewer_connection(offer, "v", state));
-  std::string out;
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  for (;;) {
-    out += ::testing::internal::GetCapturedStdout();
-    if (out.find("PeerConnectionState(viewer=v): closed") != std::string::npos ||
-        std::chrono::steady_clock::now() >= deadline)
-      break;
-    ::testing::internal::CaptureStdout();
-    std::this_thread::sleep_for(100ms);  // the state line has no event to wait for
-  }
+  std::this_thread::sleep_for(5s);  // the state line has no event to wait for
+  const std::string out = ::testing::internal::GetCapturedStdout();
   ASSERT_TRUE(again) << fmt::format("{:#}", again.error());
   EXPECT_NE(out.find("[transport] PeerConnectionState(viewer=v): closed\n"), std::string::npos) << out;
   ASSERT_TRUE(state->viewer_tracks.lock()->contains("v"));

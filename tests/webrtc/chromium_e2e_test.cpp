@@ -1,6 +1,6 @@
 // A real headless Chromium watches H.264 sent by the WebRTC layer. The two sides live in two
-// network namespaces joined by a veth pair, like two machines on a LAN: Chromium hides its
-// addresses are offered as they are (see webrtc_viewer.mjs on mDNS in the test namespaces).
+// network namespaces joined by a veth pair, like two machines on a LAN; the browser's addresses
+// are offered as they are (see webrtc_viewer.mjs on mDNS in the test namespaces).
 #include <gtest/gtest.h>
 
 #include <algorithm>
