@@ -32,8 +32,9 @@ std::shared_ptr<GlibLoop> shared_glib_loop() {
   std::lock_guard lock(mutex);
   // A loop's last holder may let it go on another thread at any moment, so the pool is judged by
   // the loops locked here, never by a weak reference that could still expire.
+  auto& pool = pools[ns];
   std::vector<std::shared_ptr<GlibLoop>> alive;
-  for (const auto& weak : pools[ns]) {
+  for (const auto& weak : pool) {
     if (auto loop = weak.lock()) alive.push_back(std::move(loop));
   }
   std::shared_ptr<GlibLoop> chosen;
@@ -45,8 +46,11 @@ std::shared_ptr<GlibLoop> shared_glib_loop() {
     chosen = *std::min_element(alive.begin(), alive.end(),
                                [](const auto& a, const auto& b) { return a.use_count() < b.use_count(); });
   }
-  pools[ns].assign(alive.begin(), alive.end());
-  std::erase_if(pools, [](const auto& entry) { return entry.second.empty(); });
+  pool.assign(alive.begin(), alive.end());
+  // Pools of namespaces whose loops have all gone (their runs ended) are forgotten.
+  std::erase_if(pools, [](const auto& entry) {
+    return std::ranges::all_of(entry.second, [](const auto& loop) { return loop.expired(); });
+  });
   return chosen;
 }
 
