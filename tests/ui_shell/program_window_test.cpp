@@ -5,7 +5,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -13,10 +16,25 @@
 #include "window_lookup.h"
 #include "xvfb.h"
 
+extern char** environ;
+
 namespace vt {
 namespace {
 
 using namespace std::chrono_literals;
+
+// The sanitizer builds steer every process through ASAN_OPTIONS, TSAN_OPTIONS and the like (their
+// suppressions for uninstrumented libraries, the exit code that marks a report). The program is
+// started with a bare environment, so these few are handed on by name.
+std::vector<std::string> sanitizer_options() {
+  std::vector<std::string> entries;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string_view entry(*e);
+    const std::string_view name = entry.substr(0, entry.find('='));
+    if (name.ends_with("SAN_OPTIONS")) entries.emplace_back(entry);
+  }
+  return entries;
+}
 
 TEST(ProgramWindow, OpensTheWindowUnderAnXServer) {
   test::XvfbServer display;
@@ -25,10 +43,13 @@ TEST(ProgramWindow, OpensTheWindowUnderAnXServer) {
   test::ScratchHome home;
   const std::string home_env = "HOME=" + home.path();
   const char* argv[] = {program.c_str(), nullptr};
-  const char* envp[] = {display_env.c_str(), home_env.c_str(), "PATH=/usr/bin:/bin", nullptr};
+  const std::vector<std::string> sanitizer_env = sanitizer_options();
+  std::vector<const char*> envp = {display_env.c_str(), home_env.c_str(), "PATH=/usr/bin:/bin"};
+  for (const auto& entry : sanitizer_env) envp.push_back(entry.c_str());
+  envp.push_back(nullptr);
   pid_t pid = -1;
   ASSERT_EQ(posix_spawn(&pid, program.c_str(), nullptr, nullptr, const_cast<char* const*>(argv),
-                        const_cast<char* const*>(envp)),
+                        const_cast<char* const*>(envp.data())),
             0);
 
   // Wait (bounded) until the window shows its painted page.
