@@ -76,6 +76,7 @@ Result<std::shared_ptr<PeerConnectionCore>> PeerConnectionCore::create(const Med
 }
 
 PeerConnectionCore::~PeerConnectionCore() {
+  loop_closure_guard.reset();  // closures still queued on the loop find it gone and do nothing
   std::shared_ptr<MediaSender> media;
   {
     std::lock_guard lock(mutex);
@@ -96,9 +97,14 @@ PeerConnectionCore::~PeerConnectionCore() {
 }
 
 void PeerConnectionCore::on_loop(std::function<void(PeerConnectionCore&)> fn) {
-  // Held weakly: a queued closure must neither run on a freed connection nor keep one alive.
-  loop->invoke([weak = weak_from_this(), fn = std::move(fn)] {
-    if (auto self = weak.lock()) fn(*self);
+  // A queued closure must neither run on a freed connection nor keep one alive. Were it to hold a
+  // reference while it runs, the connection would end on the loop's thread whenever its owner let
+  // go meanwhile, and nobody waits for that thread: the process could be exiting (OpenSSL cleaning
+  // up) while the thread still frees the connection's DTLS objects. So it holds only the guard,
+  // which the destructor drops before it waits for the loop: a closure runs either before the
+  // connection goes or not at all.
+  loop->invoke([this, guard = std::weak_ptr<const void>(loop_closure_guard), fn = std::move(fn)] {
+    if (!guard.expired()) fn(*this);
   });
 }
 

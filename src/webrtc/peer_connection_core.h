@@ -79,6 +79,8 @@ struct PeerConnectionCore : std::enable_shared_from_this<PeerConnectionCore> {
   std::optional<StunServer> stun;
   std::optional<Certificate> certificate;
   std::shared_ptr<GlibLoop> loop;
+  // Alive as long as the connection; closures queued by on_loop run only while it is.
+  std::shared_ptr<const void> loop_closure_guard = std::make_shared<const bool>(true);
   std::unique_ptr<IceAgent> ice;  // created here, used and destroyed on the loop thread
   std::string local_ufrag;
   std::string local_pwd;

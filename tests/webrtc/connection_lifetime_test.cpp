@@ -184,5 +184,48 @@ TEST(ConnectionLifetime, OutlivesItsIoContextAndEndsOnALoopThread) {
   }
 }
 
+// A run ends while a closed connection is held only by its runtime (the keep-alive a negotiated
+// connection holds until its io_context goes). The io_context's end closes it again, which queues
+// loop work, and lets go of it. The connection must end right there, on that thread: had the queued
+// closure held the last reference, it would end later on the loop's thread, which nobody waits
+// for, and a program exiting then has OpenSSL cleaning up while that thread still frees the
+// connection's DTLS objects. Its sockets and the loop's own descriptors show where it ended.
+// Without the fix the loop thread wins that race within a few rounds in the sanitizer builds
+// (scripts/sanitize.sh); a normal build is too quick for it and may pass either way.
+TEST(ConnectionLifetime, EndsWithItsRuntimeOnTheThreadThatEndsIt) {
+  constexpr int kRounds = 40;  // the loop thread must win a short race to take the last reference
+  NetworkNamespace ns("wrtc-endr");
+  ns.add_interface("10.79.2.1/24");
+  webrtc::MediaEngine engine;
+  ASSERT_TRUE(engine.register_codec(host_h264_codec(), webrtc::CodecKind::Video));
+  webrtc::InterceptorRegistry registry;
+  ASSERT_TRUE(webrtc::register_default_interceptors(engine, registry));
+  webrtc::Api api(std::move(engine), registry, webrtc::SettingEngine{});
+  const auto run_and_end = [&] {
+    auto io = std::make_unique<boost::asio::io_context>();
+    {
+      ScopedNamespaceEntry inside(ns);
+      auto pc = api.new_peer_connection({}, io->get_executor());
+      ASSERT_TRUE(pc);
+      ASSERT_TRUE((*pc)->add_track(std::make_shared<webrtc::TrackLocalStaticSample>(
+          webrtc::RtpCodecCapability{"video/H264", 90000, 0, "", {}}, "video", "veltrasol")));
+      ASSERT_TRUE((*pc)->set_remote_description({"offer", captured_chromium_offer()}));
+      auto answer = (*pc)->create_answer();
+      ASSERT_TRUE(answer);
+      ASSERT_TRUE((*pc)->set_local_description(*answer));
+      (*pc)->close();
+    }
+    io.reset();
+  };
+
+  // The first round also sets up what GLib, libnice and OpenSSL make once per process.
+  run_and_end();
+  const int descriptors_before = descriptors();
+  for (int round = 0; round < kRounds; ++round) {
+    run_and_end();
+    ASSERT_EQ(descriptors(), descriptors_before) << "round " << round << ": the connection outlived its runtime";
+  }
+}
+
 }  // namespace
 }  // namespace vt::test
