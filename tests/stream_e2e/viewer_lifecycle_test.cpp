@@ -10,6 +10,7 @@
 
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "captured_offer.h"
@@ -56,6 +57,33 @@ int post_offer(const std::string& source, const std::string& body) {
   return status;
 }
 
+// Whether this test program, and with it the program it starts (built alike), carries a sanitizer.
+constexpr bool kSanitizedBuild =
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    true;
+#else
+    false;
+#endif
+
+// Drops the answers of the host namespace's own STUN server to the host while it lives; the
+// viewer's STUN requests, answered through the link, still pass.
+class HostStunAnswersHeld {
+ public:
+  explicit HostStunAnswersHeld(const NetworkNamespace& host_ns) : host_ns_(host_ns) {
+    host_ns_.run(fmt::format(
+        "nft 'add table inet held_stun; "
+        "add chain inet held_stun in {{ type filter hook input priority 0; policy accept; }}; "
+        "add rule inet held_stun in ip saddr {} udp sport 3478 drop'",
+        kHostAddress));
+  }
+  ~HostStunAnswersHeld() { host_ns_.run("nft delete table inet held_stun"); }
+  HostStunAnswersHeld(const HostStunAnswersHeld&) = delete;
+  HostStunAnswersHeld& operator=(const HostStunAnswersHeld&) = delete;
+
+ private:
+  const NetworkNamespace& host_ns_;
+};
+
 TEST(ViewerLifecycle, AnOfferFloodAtADescriptorLimitLeavesTheHostServingANewViewer) {
   constexpr int kClients = 60;
   constexpr int kSourceAddresses = 8;  // the server admits only a few connections per address
@@ -66,6 +94,15 @@ TEST(ViewerLifecycle, AnOfferFloodAtADescriptorLimitLeavesTheHostServingANewView
   auto host = lan.start_host({"prlimit", "--nofile=1024:1024"});
   ASSERT_TRUE(host->wait_for_output("Open http://10.77.0.1:8787/ in a browser on the same LAN", 30s))
       << host->output();
+
+  // Offers are refused (503) while 16 are being set up at once. A normal build answers thousands
+  // a second, so the flood keeps that many in set-up although each takes only milliseconds with the
+  // local STUN server. A sanitized build answers about a tenth as many, however many clients flood
+  // it (its one accept loop sets the pace), and never gets there. So there the host's STUN answers
+  // are held back during the flood: each set-up then waits out its one-second STUN transaction, as
+  // with a STUN server that cannot be reached, and the limit is reached all the same.
+  std::optional<HostStunAnswersHeld> held_stun;
+  if (kSanitizedBuild) held_stun.emplace(lan.host_ns);
 
   const std::string body = offer_body();
   std::mutex mutex;
@@ -92,6 +129,7 @@ TEST(ViewerLifecycle, AnOfferFloodAtADescriptorLimitLeavesTheHostServingANewView
   }
   stop = true;
   for (auto& client : clients) client.join();
+  held_stun.reset();
 
   ASSERT_FALSE(host->wait_for_exit(1s)) << "status " << host->exit_status() << "\n" << host->output();
   std::string tally;
