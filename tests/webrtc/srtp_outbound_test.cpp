@@ -176,6 +176,42 @@ TEST_P(SrtpOutboundTest, MatchesLibsrtpAcrossAFullSequenceCycle) {
   }
 }
 
+// A payload gathered from pieces while it is encrypted (as the sender does from the shared
+// access unit) gives the same packet as the whole packet protected in place, wherever the
+// pieces split it, block boundaries included.
+TEST_P(SrtpOutboundTest, GatheredPayloadMatchesLibsrtp) {
+  const SrtpProfile profile = GetParam();
+  std::mt19937 rng(321);
+  const Bytes key = random_key(profile, rng);
+  Reference reference(profile, key);
+  auto ours = SrtpSession::create(profile, SrtpSession::Direction::Outbound, key);
+  ASSERT_TRUE(ours);
+  struct Split {
+    std::size_t in_place;  // payload bytes already behind the header
+    std::vector<std::size_t> pieces;
+  };
+  const Split splits[] = {{0, {2, 1198}}, {0, {1, 15, 16, 17}}, {5, {0, 3}}, {0, {}}, {16, {1200}}, {0, {0, 0, 7}}};
+  std::uint16_t sequence = 500;
+  for (const auto& split : splits) {
+    std::size_t payload = split.in_place;
+    for (std::size_t piece : split.pieces) payload += piece;
+    const auto packet = rtp_packet(0xC0FFEE, sequence++, {1, 1, payload}, rng);
+    const std::size_t header = packet.size() - payload;
+
+    Bytes buffer(packet.size() + kSrtpMaxTrailer);
+    std::memcpy(buffer.data(), packet.data(), header + split.in_place);
+    std::vector<std::span<const std::uint8_t>> rest;
+    for (std::size_t at = header + split.in_place; std::size_t piece : split.pieces) {
+      rest.emplace_back(packet.data() + at, piece);
+      at += piece;
+    }
+    std::size_t length = header + split.in_place;
+    ASSERT_TRUE((*ours)->protect_rtp(buffer.data(), length, rest));
+    buffer.resize(length);
+    EXPECT_EQ(buffer, reference.protect_rtp(packet)) << "payload " << payload << " in place " << split.in_place;
+  }
+}
+
 // Malformed packets are refused with an error and the buffer is left as it was; so is a repeat
 // of an index already sent, which would reuse keystream.
 TEST_P(SrtpOutboundTest, RefusesMalformedPacketsAndRepeatedIndices) {
