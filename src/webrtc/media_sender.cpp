@@ -28,7 +28,7 @@ Error connection_closed() { return Error("connection closed"); }
 
 }  // namespace
 
-MediaSender::MediaSender(std::string cname) {
+MediaSender::MediaSender(std::string cname) : history_(kSlot) {
   std::uint8_t random[10];
   RAND_bytes(random, sizeof random);
   config_.ssrc = get_u32(random);
@@ -138,7 +138,7 @@ std::uint64_t MediaSender::key_frame_requests() {
 
 void MediaSender::add_packet(const H264Payload& payload, std::uint32_t timestamp, Clock::time_point now) {
   const std::uint16_t sequence = sequence_++;
-  std::uint8_t* p = history_.prepare(sequence, kSlot).data();
+  std::uint8_t* p = history_.prepare(sequence).data();
   const bool extension = config_.transport_cc_id != 0;
   p[0] = static_cast<std::uint8_t>(0x80 | (extension ? 0x10 : 0));
   p[1] = static_cast<std::uint8_t>((payload.last_of_access_unit ? 0x80 : 0) | config_.payload_type);
