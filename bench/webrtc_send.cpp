@@ -167,7 +167,9 @@ BENCHMARK(BM_SendPerViewer)
 // pacers run on the connections' GLib loop(s); each viewer has its own UDP socket and a
 // receiver that stamps every datagram on arrival (kernel time). Reports the host's CPU per viewer
 // (writer and loop threads; the receivers are not the host), the writer's time per frame, the
-// largest burst of back-to-back datagrams and the time from a frame's write to its last packet.
+// largest burst of back-to-back datagrams and the time from a frame's write to its last packet,
+// over two seconds after a warm-up second. Note that on loopback the kernel delivers each datagram
+// to its receiver on the sending thread, so the host's CPU here includes the receive side.
 // batched: 0 = as before (one send per datagram, inline in the writer, no pacing), 1 = paced
 // GSO batches from the loops; loops: how many loops the connections share in turn (the program
 // uses one per core, up to eight), 0 = a loop each.
@@ -197,8 +199,11 @@ struct ReceiverStats {
 // Drains every receiver socket; with UDP GRO a GSO send arrives whole and counts as its segments.
 class Receivers {
  public:
-  Receivers(std::size_t n, const std::vector<std::chrono::system_clock::time_point>& frame_starts)
-      : frame_starts_(frame_starts), stats_(n), last_(n), burst_(n), first_timestamp_(n) {
+  // Datagrams of frames before `first_counted` (the warm-up) are drained but not counted.
+  Receivers(std::size_t n, const std::vector<std::chrono::system_clock::time_point>& frame_starts,
+            std::size_t first_counted)
+      : frame_starts_(frame_starts), first_counted_(first_counted), stats_(n), last_(n), burst_(n),
+        first_timestamp_(n), started_(n) {
     epoll_ = ::epoll_create1(0);
     for (std::size_t i = 0; i < n; ++i) {
       int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
@@ -248,24 +253,30 @@ class Receivers {
   }
   void on_datagram(std::size_t v, const std::uint8_t* p, std::chrono::system_clock::time_point arrived) {
     ReceiverStats& s = stats_[v];
+    const std::uint32_t timestamp = get_u32(p + 4);
+    if (!started_[v]) {  // the first frame, a key frame, always leaves
+      started_[v] = true;
+      first_timestamp_[v] = timestamp;
+    }
+    const std::size_t frame = (timestamp - first_timestamp_[v] + 750) / 1500;  // 90 kHz / 60 fps
+    if (frame < first_counted_) return;
     ++s.datagrams;
     burst_[v] = arrived - last_[v] < kBackToBack ? burst_[v] + 1 : 1;
     last_[v] = arrived;
     s.largest_burst = std::max(s.largest_burst, burst_[v]);
     if (!(p[1] & 0x80)) return;  // the marker: the frame's last packet
-    const std::uint32_t timestamp = get_u32(p + 4);
-    if (s.last_packet_ms.empty()) first_timestamp_[v] = timestamp;
-    const std::size_t frame = (timestamp - first_timestamp_[v] + 750) / 1500;  // 90 kHz / 60 fps
     if (frame < frame_starts_.size()) {
       s.last_packet_ms.push_back(std::chrono::duration<double, std::milli>(arrived - frame_starts_[frame]).count());
     }
   }
 
   const std::vector<std::chrono::system_clock::time_point>& frame_starts_;
+  const std::size_t first_counted_;
   std::vector<ReceiverStats> stats_;
   std::vector<std::chrono::system_clock::time_point> last_;
   std::vector<std::size_t> burst_;
   std::vector<std::uint32_t> first_timestamp_;
+  std::vector<bool> started_;
   std::vector<sockaddr_in> addresses_;
   std::vector<int> fds_;
   int epoll_ = -1;
@@ -283,7 +294,9 @@ void BM_HostRun(benchmark::State& state) {
   const auto viewers = static_cast<std::size_t>(state.range(0));
   const bool batched = state.range(1) != 0;
   const auto loop_count = state.range(2) == 0 ? viewers : static_cast<std::size_t>(state.range(2));
-  const std::size_t frames = 2 * kFps;
+  // A warm-up second first: each viewer's resend history takes its memory as it first fills.
+  const std::size_t warm_up = kFps;
+  const std::size_t frames = warm_up + 2 * kFps;
   const auto delta = std::make_shared<const std::vector<std::uint8_t>>(access_unit());
   const auto key = std::make_shared<const std::vector<std::uint8_t>>(key_frame());
   std::vector<std::uint8_t> master(SrtpSession::key_length(SrtpProfile::AeadAes128Gcm) +
@@ -291,7 +304,7 @@ void BM_HostRun(benchmark::State& state) {
                                    0x5a);
   for (auto _ : state) {
     std::vector<std::chrono::system_clock::time_point> frame_starts(frames);
-    Receivers receivers(viewers, frame_starts);
+    Receivers receivers(viewers, frame_starts, warm_up);
     // The loops the pacers' timers run on, shared by the viewers in turn.
     std::vector<std::unique_ptr<GlibLoop>> loops;
     std::vector<clockid_t> loop_cpus;
@@ -335,7 +348,12 @@ void BM_HostRun(benchmark::State& state) {
     }
     clockid_t writer_cpu;
     ::pthread_getcpuclockid(::pthread_self(), &writer_cpu);
-    const double cpu_before = host_cpu(writer_cpu);
+    auto dropped_frames = [&] {
+      double d = 0;
+      for (auto& sender : senders) d += static_cast<double>(sender->dropped_frames());
+      return d;
+    };
+    double cpu_before = 0, dropped_before = 0;
     std::vector<double> fanout_ms;
     std::size_t expected = 0;
     const auto start = std::chrono::steady_clock::now();
@@ -345,13 +363,18 @@ void BM_HostRun(benchmark::State& state) {
     std::size_t key_frames = 0;
     for (std::size_t f = 0; f < frames; ++f) {
       std::this_thread::sleep_until(start + f * kFrameInterval);
+      const bool counted = f >= warm_up;
+      if (f == warm_up) {
+        cpu_before = host_cpu(writer_cpu);
+        dropped_before = dropped_frames();
+      }
       // As the capture loop does on a viewer's key-frame request: one key frame for everybody.
       std::uint64_t requests = 0;
       for (auto& sender : senders) requests += sender->key_frame_requests();
       const bool asked = requests > requests_seen;
       requests_seen = requests;
       const auto& data = f % kFps == 0 || asked ? key : delta;
-      key_frames += data == key ? 1 : 0;
+      key_frames += counted && data == key ? 1 : 0;
       const Sample sample{data, kFrameInterval, {}};
       frame_starts[f] = std::chrono::system_clock::now();
       const auto t = std::chrono::steady_clock::now();
@@ -362,11 +385,13 @@ void BM_HostRun(benchmark::State& state) {
           }
         }
       }
+      if (!counted) continue;
       fanout_ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count());
       expected += viewers * packetize_once(data)->payloads.size();
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the pacers drain
     const double cpu = host_cpu(writer_cpu) - cpu_before;
+    const double dropped = dropped_frames() - dropped_before;
     for (auto& sender : senders) sender->close();
     for (auto& loop : loops) loop->stop();
     auto stats = receivers.stop();
@@ -380,7 +405,7 @@ void BM_HostRun(benchmark::State& state) {
     }
     const double fanout_p50 = percentile(fanout_ms, 0.5);
     // CPU per second of video per viewer: a late writer stretches the run, not the work.
-    const double video_seconds = static_cast<double>(frames) / static_cast<double>(kFps);
+    const double video_seconds = static_cast<double>(frames - warm_up) / static_cast<double>(kFps);
     state.counters["host_cpu_per_viewer"] = cpu / video_seconds / static_cast<double>(viewers);
     state.counters["viewers_per_core"] = static_cast<double>(viewers) * video_seconds / cpu;
     state.counters["fanout_ms_p50"] = fanout_p50;
@@ -392,11 +417,7 @@ void BM_HostRun(benchmark::State& state) {
     // Datagrams written but never received: those of frames the pacers dropped, and any loss.
     state.counters["undelivered"] = static_cast<double>(expected - std::min(expected, received));
     state.counters["key_frames"] = static_cast<double>(key_frames);
-    state.counters["dropped_frames"] = [&] {
-      double d = 0;
-      for (auto& sender : senders) d += static_cast<double>(sender->dropped_frames());
-      return d;
-    }();
+    state.counters["dropped_frames"] = dropped;
   }
 }
 BENCHMARK(BM_HostRun)

@@ -28,7 +28,7 @@ Error connection_closed() { return Error("connection closed"); }
 
 }  // namespace
 
-MediaSender::MediaSender(std::string cname) {
+MediaSender::MediaSender(std::string cname) : history_(kSlot) {
   std::uint8_t random[10];
   RAND_bytes(random, sizeof random);
   config_.ssrc = get_u32(random);
@@ -112,9 +112,8 @@ std::optional<MediaSender::Clock::time_point> MediaSender::release(Clock::time_p
     if (!started_) return std::nullopt;
     batch_size_ = 0;
     pacer_.release(now, [&](const PacketizedFrame& frame, std::size_t index, std::uint32_t timestamp) {
-      build_packet(frame.payloads[index], timestamp);
+      add_packet(frame.payloads[index], timestamp, now);
     });
-    protect_batch(now);
     next = pacer_.next_release();
     if (timer_ && next) timer_->arm(*next);
   }
@@ -137,9 +136,9 @@ std::uint64_t MediaSender::key_frame_requests() {
   return pacer_.key_frame_requests();
 }
 
-void MediaSender::build_packet(const H264Payload& payload, std::uint32_t timestamp) {
+void MediaSender::add_packet(const H264Payload& payload, std::uint32_t timestamp, Clock::time_point now) {
   const std::uint16_t sequence = sequence_++;
-  std::uint8_t* p = history_.prepare(sequence, kSlot).data();
+  std::uint8_t* p = history_.prepare(sequence).data();
   const bool extension = config_.transport_cc_id != 0;
   p[0] = static_cast<std::uint8_t>(0x80 | (extension ? 0x10 : 0));
   p[1] = static_cast<std::uint8_t>((payload.last_of_access_unit ? 0x80 : 0) | config_.payload_type);
@@ -155,25 +154,12 @@ void MediaSender::build_packet(const H264Payload& payload, std::uint32_t timesta
     p[length + 7] = 0;
     length += kExtensionBlock;
   }
-  std::memcpy(p + length, payload.prefix.data(), payload.prefix_length);
-  length += payload.prefix_length;
-  std::memcpy(p + length, payload.body.data(), payload.body.size());
-  length += payload.body.size();
-  batch_[batch_size_++] = {p, length};
-}
-
-void MediaSender::protect_batch(Clock::time_point now) {
-  std::size_t kept = 0;
-  for (std::size_t i = 0; i < batch_size_; ++i) {
-    auto* p = const_cast<std::uint8_t*>(batch_[i].data());  // a history slot of ours
-    std::size_t length = batch_[i].size();
-    const std::size_t payload = length - kRtpHeader - (p[0] & 0x10 ? kExtensionBlock : 0);
-    if (!srtp_->protect_rtp(p, length)) continue;  // only fails on internal errors; skip the packet
-    batch_[kept++] = history_.commit(get_u16(p + 2), length, now);
-    ++packets_sent_;
-    octets_sent_ += static_cast<std::uint32_t>(payload);
-  }
-  batch_size_ = kept;
+  // The payload is encrypted straight from the shared access unit into the slot.
+  const std::span<const std::uint8_t> pieces[] = {{payload.prefix.data(), payload.prefix_length}, payload.body};
+  if (!srtp_->protect_rtp(p, length, pieces)) return;  // only fails on internal errors; skip the packet
+  batch_[batch_size_++] = history_.commit(sequence, length, now);
+  ++packets_sent_;
+  octets_sent_ += static_cast<std::uint32_t>(payload.size());
 }
 
 void MediaSender::resend(const rtcp::Nack& nack) {

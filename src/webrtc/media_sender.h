@@ -81,10 +81,9 @@ class MediaSender : public std::enable_shared_from_this<MediaSender> {
   };
   using Waiter = std::move_only_function<void(std::optional<QueuedRtcp>)>;
   void start_read(std::span<std::uint8_t> buffer, Waiter waiter);
-  // Writes the RTP packet into its history slot and adds it to the batch.
-  void build_packet(const H264Payload& payload, std::uint32_t timestamp);
-  // Protects the batch in place and commits it to the history; drops what fails to protect.
-  void protect_batch(Clock::time_point now);
+  // Writes the protected RTP packet into its history slot and adds it to the batch; drops a
+  // packet that fails to protect.
+  void add_packet(const H264Payload& payload, std::uint32_t timestamp, Clock::time_point now);
   void resend(const rtcp::Nack& nack);
   // Hands `item` to the waiting reader (returned, to be called without the lock) or queues it.
   Waiter deliver(QueuedRtcp& item);
@@ -106,7 +105,7 @@ class MediaSender : public std::enable_shared_from_this<MediaSender> {
   SendHistory history_;
   FramePacer pacer_;
   std::unique_ptr<LoopTimer> timer_;
-  // The packets of one release, built and protected in their history slots under the lock, sent
+  // The packets of one release, protected into their history slots under the lock, sent
   // after it (loop thread).
   std::array<std::span<const std::uint8_t>, BatchSender::kMaxDatagrams> batch_;
   std::size_t batch_size_ = 0;

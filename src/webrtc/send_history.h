@@ -4,9 +4,10 @@
 
 #include <array>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
-#include <vector>
 
 namespace vt::webrtc {
 
@@ -17,14 +18,19 @@ class SendHistory {
   static constexpr auto kMaxAge = std::chrono::milliseconds(1000);
   static constexpr auto kMinResendInterval = std::chrono::milliseconds(40);
 
-  // The slot for `sequence`, at least `capacity` bytes: the sender builds and protects the packet
-  // right here, so keeping it for resends costs no copy. Invalid until commit().
-  std::span<std::uint8_t> prepare(std::uint16_t sequence, std::size_t capacity) {
+  // Every slot holds up to `slot_size` bytes.
+  explicit SendHistory(std::size_t slot_size) : slot_size_(slot_size) {}
+
+  // The slot for `sequence`: the sender builds and protects the packet right here, so keeping it
+  // for resends costs no copy. Invalid until commit().
+  std::span<std::uint8_t> prepare(std::uint16_t sequence) {
+    // One block for all slots, taken when the first packet is sent and not cleared: the kernel
+    // hands out its pages as they are first written, and a viewer that never connects costs none.
+    if (!storage_) storage_ = std::make_unique_for_overwrite<std::uint8_t[]>(kSlots * slot_size_);
     Slot& slot = slots_[sequence % kSlots];
     slot.sequence = sequence;
     slot.valid = false;
-    if (slot.bytes.size() < capacity) slot.bytes.resize(capacity);
-    return slot.bytes;
+    return bytes(sequence);
   }
   // The packet built in prepare()'s slot is `length` bytes long and was sent `now`.
   std::span<const std::uint8_t> commit(std::uint16_t sequence, std::size_t length, Clock::time_point now) {
@@ -33,7 +39,7 @@ class SendHistory {
     slot.length = length;
     slot.sent = now;
     slot.resent = Clock::time_point{};
-    return std::span(slot.bytes).first(length);
+    return bytes(sequence).first(length);
   }
 
   // The packet to resend for `sequence`, or an empty span when it is unknown, too old, or was
@@ -43,7 +49,7 @@ class SendHistory {
     if (!slot.valid || slot.sequence != sequence || now - slot.sent > kMaxAge) return {};
     if (slot.resent != Clock::time_point{} && now - slot.resent < kMinResendInterval) return {};
     slot.resent = now;
-    return std::span(slot.bytes).first(slot.length);
+    return bytes(sequence).first(slot.length);
   }
 
  private:
@@ -53,8 +59,13 @@ class SendHistory {
     Clock::time_point sent;
     Clock::time_point resent;
     std::size_t length = 0;
-    std::vector<std::uint8_t> bytes;
   };
+  std::span<std::uint8_t> bytes(std::uint16_t sequence) {
+    return {storage_.get() + (sequence % kSlots) * slot_size_, slot_size_};
+  }
+
+  std::size_t slot_size_;
+  std::unique_ptr<std::uint8_t[]> storage_;
   std::array<Slot, kSlots> slots_;
 };
 

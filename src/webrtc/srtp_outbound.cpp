@@ -8,8 +8,10 @@
 #include <openssl/sha.h>
 
 #include <array>
-#include <climits>
 #include <cstring>
+#include <optional>
+
+#include "webrtc/provider_cipher.h"
 
 namespace vt::webrtc {
 namespace {
@@ -41,12 +43,6 @@ void store_u32(std::uint8_t* p, std::uint32_t v) {
 // XORs the low `bytes` bytes of `value` big-endian into p[0, bytes).
 void xor_big_endian(std::uint8_t* p, std::uint64_t value, int bytes) {
   for (int i = 0; i < bytes; ++i) p[i] ^= static_cast<std::uint8_t>(value >> (8 * (bytes - 1 - i)));
-}
-
-// EVP takes int lengths; nothing we send comes near, but a caller's bug must not wrap around.
-Result<int> evp_length(std::size_t n) {
-  if (n > INT_MAX / 2) return fail("SRTP packet too large");
-  return static_cast<int>(n);
 }
 
 Status openssl_check(int ok, const char* what) {
@@ -113,7 +109,7 @@ struct HmacSha1 {
 // Contexts are keyed once per session; per packet only the IV (and the HMAC state) is reset,
 // so protecting allocates nothing.
 struct SrtpOutbound::Keying {
-  CipherContext cipher;                      // AES-128-CTR or AES-128-GCM under the session key
+  std::optional<ProviderCipher> cipher;       // AES-128-CTR or AES-128-GCM under the session key
   HmacSha1 mac;                              // HMAC-SHA1 under the session auth key (AES-CM only)
   std::array<std::uint8_t, kSaltMax> salt{};  // session salt; GCM uses the first 12 bytes
   ~Keying() { OPENSSL_cleanse(salt.data(), salt.size()); }
@@ -121,13 +117,11 @@ struct SrtpOutbound::Keying {
   static Result<std::unique_ptr<Keying>> derive_from(SrtpProfile profile, std::span<const std::uint8_t> master_key,
                                                      std::span<const std::uint8_t> master_salt,
                                                      std::uint8_t first_label);
-  // AES-CM: encrypt `data` in place with the keystream from `iv`.
-  Status encrypt_ctr(const std::uint8_t* iv, std::uint8_t* data, std::size_t size);
+  // Encrypts the payload: packet[header, length) in place, then each of `rest` appended after
+  // it; `length` grows by the gathered bytes.
+  Status encrypt(std::uint8_t* packet, std::size_t header, std::size_t& length, Gathered rest);
   // HMAC-SHA1 over `first` then `second`, truncated into `tag` (kHmacTag bytes).
-  Status authenticate(std::span<const std::uint8_t> first, std::span<const std::uint8_t> second, std::uint8_t* tag);
-  // GCM: authenticate `aad` + `aad_more`, encrypt `data` in place, write the tag to `tag`.
-  Status seal(const std::uint8_t* iv, std::span<const std::uint8_t> aad, std::span<const std::uint8_t> aad_more,
-              std::uint8_t* data, std::size_t size, std::uint8_t* tag);
+  void authenticate(std::span<const std::uint8_t> first, std::span<const std::uint8_t> second, std::uint8_t* tag);
 };
 
 Result<std::unique_ptr<SrtpOutbound::Keying>> SrtpOutbound::Keying::derive_from(
@@ -148,11 +142,9 @@ Result<std::unique_ptr<SrtpOutbound::Keying>> SrtpOutbound::Keying::derive_from(
   }
   if (status && !gcm) status = derive(master_key, master_salt, static_cast<std::uint8_t>(first_label + 1), auth_key);
   if (status) {
-    keying->cipher.reset(EVP_CIPHER_CTX_new());
-    if (!keying->cipher) status = fail("OpenSSL cipher context allocation failed");
-    else status = openssl_check(EVP_EncryptInit_ex(keying->cipher.get(), gcm ? EVP_aes_128_gcm() : EVP_aes_128_ctr(),
-                                                   nullptr, session_key.data(), nullptr),
-                                "cipher init");
+    auto cipher = ProviderCipher::create(gcm ? ProviderCipher::Mode::Gcm : ProviderCipher::Mode::Ctr, session_key);
+    if (cipher) keying->cipher.emplace(std::move(*cipher));
+    else status = fail(cipher.error());
   }
   if (status && !gcm) keying->mac.key(auth_key);
   wipe();
@@ -160,42 +152,20 @@ Result<std::unique_ptr<SrtpOutbound::Keying>> SrtpOutbound::Keying::derive_from(
   return keying;
 }
 
-Status SrtpOutbound::Keying::encrypt_ctr(const std::uint8_t* iv, std::uint8_t* data, std::size_t size) {
-  auto length = evp_length(size);
-  if (!length) return fail(length.error());
-  if (auto s = openssl_check(EVP_EncryptInit_ex(cipher.get(), nullptr, nullptr, nullptr, iv), "AES-CTR IV"); !s) {
-    return s;
+Status SrtpOutbound::Keying::encrypt(std::uint8_t* packet, std::size_t header, std::size_t& length, Gathered rest) {
+  if (auto s = cipher->encrypt({packet + header, length - header}, packet + header); !s) return s;
+  for (const auto& piece : rest) {
+    if (auto s = cipher->encrypt(piece, packet + length); !s) return s;
+    length += piece.size();
   }
-  int written = 0;
-  if (size == 0) return {};
-  return openssl_check(EVP_EncryptUpdate(cipher.get(), data, &written, data, *length), "AES-CTR");
+  return {};
 }
 
-Status SrtpOutbound::Keying::authenticate(std::span<const std::uint8_t> first, std::span<const std::uint8_t> second,
-                                          std::uint8_t* tag) {
+void SrtpOutbound::Keying::authenticate(std::span<const std::uint8_t> first, std::span<const std::uint8_t> second,
+                                        std::uint8_t* tag) {
   std::array<std::uint8_t, SHA_DIGEST_LENGTH> full{};
   mac.mac(first, second, full);
   std::memcpy(tag, full.data(), kHmacTag);
-  return {};
-}
-
-Status SrtpOutbound::Keying::seal(const std::uint8_t* iv, std::span<const std::uint8_t> aad,
-                                  std::span<const std::uint8_t> aad_more, std::uint8_t* data, std::size_t size,
-                                  std::uint8_t* tag) {
-  auto length = evp_length(size + aad.size());
-  if (!length) return fail(length.error());
-  EVP_CIPHER_CTX* c = cipher.get();
-  int written = 0;
-  bool ok = EVP_EncryptInit_ex(c, nullptr, nullptr, nullptr, iv) == 1 &&
-            EVP_EncryptUpdate(c, nullptr, &written, aad.data(), static_cast<int>(aad.size())) == 1;
-  if (ok && !aad_more.empty()) {
-    ok = EVP_EncryptUpdate(c, nullptr, &written, aad_more.data(), static_cast<int>(aad_more.size())) == 1;
-  }
-  if (ok && size > 0) ok = EVP_EncryptUpdate(c, data, &written, data, static_cast<int>(size)) == 1;
-  ok = ok && EVP_EncryptFinal_ex(c, data + size, &written) == 1 &&
-       EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_GET_TAG, static_cast<int>(kGcmTag), tag) == 1;
-  if (!ok) return fail("OpenSSL AES-GCM failed");
-  return {};
 }
 
 Result<std::unique_ptr<SrtpOutbound>> SrtpOutbound::create(SrtpProfile profile,
@@ -243,6 +213,10 @@ Result<std::uint64_t> SrtpOutbound::next_rtp_index(Stream& stream, std::uint16_t
 }
 
 Status SrtpOutbound::protect_rtp(std::uint8_t* packet, std::size_t& length) {
+  return protect_rtp(packet, length, {});
+}
+
+Status SrtpOutbound::protect_rtp(std::uint8_t* packet, std::size_t& length, Gathered rest) {
   if (length < kRtpFixedHeader || packet[0] >> 6 != 2) return fail("not an RTP packet");
   std::size_t header = kRtpFixedHeader + 4 * std::size_t{packet[0] & 0x0Fu};
   if (packet[0] & 0x10) {
@@ -254,8 +228,7 @@ Status SrtpOutbound::protect_rtp(std::uint8_t* packet, std::size_t& length) {
   auto index = next_rtp_index(streams_[load_u32(ssrc)], load_u16(packet + 2));
   if (!index) return fail(index.error());
   const auto roc = static_cast<std::uint32_t>(*index >> 16);
-  std::uint8_t* payload = packet + header;
-  const std::size_t payload_size = length - header;
+  Keying& keying = *rtp_;
 
   if (profile_ == SrtpProfile::AeadAes128Gcm) {
     // RFC 7714 8.1: IV = (00 00 || SSRC || ROC || SEQ) XOR salt; the header is the AAD.
@@ -263,20 +236,26 @@ Status SrtpOutbound::protect_rtp(std::uint8_t* packet, std::size_t& length) {
     std::memcpy(iv.data() + 2, ssrc, 4);
     store_u32(iv.data() + 6, roc);
     std::memcpy(iv.data() + 10, packet + 2, 2);
-    for (std::size_t i = 0; i < iv.size(); ++i) iv[i] ^= rtp_->salt[i];
-    if (auto s = rtp_->seal(iv.data(), {packet, header}, {}, payload, payload_size, packet + length); !s) return s;
+    for (std::size_t i = 0; i < iv.size(); ++i) iv[i] ^= keying.salt[i];
+    Status s = keying.cipher->begin(iv);
+    if (s) s = keying.cipher->authenticate({packet, header});
+    if (s) s = keying.encrypt(packet, header, length, rest);
+    if (s) s = keying.cipher->finish(packet + length);
+    if (!s) return s;
     length += kGcmTag;
     return {};
   }
   // RFC 3711 4.1.1: IV = salt XOR SSRC * 2^64 XOR index * 2^16; the tag covers packet || ROC.
   std::array<std::uint8_t, 16> iv{};
-  std::memcpy(iv.data(), rtp_->salt.data(), kSaltMax);
+  std::memcpy(iv.data(), keying.salt.data(), kSaltMax);
   for (int i = 0; i < 4; ++i) iv[4 + i] ^= ssrc[i];
   xor_big_endian(iv.data() + 8, *index, 6);
-  if (auto s = rtp_->encrypt_ctr(iv.data(), payload, payload_size); !s) return s;
+  Status s = keying.cipher->begin(iv);
+  if (s) s = keying.encrypt(packet, header, length, rest);
+  if (!s) return s;
   std::array<std::uint8_t, 4> roc_bytes{};
   store_u32(roc_bytes.data(), roc);
-  if (auto s = rtp_->authenticate({packet, length}, roc_bytes, packet + length); !s) return s;
+  keying.authenticate({packet, length}, roc_bytes, packet + length);
   length += kHmacTag;
   return {};
 }
@@ -289,8 +268,7 @@ Status SrtpOutbound::protect_rtcp(std::uint8_t* packet, std::size_t& length) {
   const std::uint32_t index = ++stream.rtcp_index;  // libsrtp2 starts at 1 too
   std::array<std::uint8_t, 4> trailer{};
   store_u32(trailer.data(), kEncryptedFlag | index);
-  std::uint8_t* body = packet + kRtcpHeader;
-  const std::size_t body_size = length - kRtcpHeader;
+  Keying& keying = *rtcp_;
 
   if (profile_ == SrtpProfile::AeadAes128Gcm) {
     // RFC 7714 9.1: IV = (00 00 || SSRC || 00 00 || index) XOR salt; AAD = header || E+index;
@@ -298,23 +276,28 @@ Status SrtpOutbound::protect_rtcp(std::uint8_t* packet, std::size_t& length) {
     std::array<std::uint8_t, 12> iv{};
     std::memcpy(iv.data() + 2, ssrc, 4);
     store_u32(iv.data() + 8, index);
-    for (std::size_t i = 0; i < iv.size(); ++i) iv[i] ^= rtcp_->salt[i];
-    if (auto s = rtcp_->seal(iv.data(), {packet, kRtcpHeader}, trailer, body, body_size, packet + length); !s) {
-      return s;
-    }
+    for (std::size_t i = 0; i < iv.size(); ++i) iv[i] ^= keying.salt[i];
+    Status s = keying.cipher->begin(iv);
+    if (s) s = keying.cipher->authenticate({packet, kRtcpHeader});
+    if (s) s = keying.cipher->authenticate(trailer);
+    if (s) s = keying.encrypt(packet, kRtcpHeader, length, {});
+    if (s) s = keying.cipher->finish(packet + length);
+    if (!s) return s;
     std::memcpy(packet + length + kGcmTag, trailer.data(), trailer.size());
     length += kGcmTag + trailer.size();
     return {};
   }
   // RFC 3711 3.4: as for RTP with the SRTCP index; the tag covers packet || E+index.
   std::array<std::uint8_t, 16> iv{};
-  std::memcpy(iv.data(), rtcp_->salt.data(), kSaltMax);
+  std::memcpy(iv.data(), keying.salt.data(), kSaltMax);
   for (int i = 0; i < 4; ++i) iv[4 + i] ^= ssrc[i];
   xor_big_endian(iv.data() + 10, index, 4);
-  if (auto s = rtcp_->encrypt_ctr(iv.data(), body, body_size); !s) return s;
+  Status s = keying.cipher->begin(iv);
+  if (s) s = keying.encrypt(packet, kRtcpHeader, length, {});
+  if (!s) return s;
   std::memcpy(packet + length, trailer.data(), trailer.size());
   length += trailer.size();
-  if (auto s = rtcp_->authenticate({packet, length}, {}, packet + length); !s) return s;
+  keying.authenticate({packet, length}, {}, packet + length);
   length += kHmacTag;
   return {};
 }

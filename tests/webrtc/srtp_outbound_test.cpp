@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <optional>
 #include <random>
 
 #include <srtp2/srtp.h>
@@ -130,49 +131,84 @@ const RtpShape kShapes[] = {
     {0, -1, 0}, {0, -1, 1}, {0, -1, 1200}, {2, -1, 1200}, {0, 1, 1200}, {15, 3, 1}, {1, 0, 0}, {0, 2, 1200},
 };
 
-class SrtpOutboundTest : public ::testing::TestWithParam<SrtpProfile> {};
+class SrtpOutboundTest : public ::testing::TestWithParam<SrtpProfile> {
+ protected:
+  // Our outbound session and libsrtp2's reference under one random key from `seed`.
+  void key_both(unsigned seed) {
+    rng.seed(seed);
+    const Bytes key = random_key(GetParam(), rng);
+    reference.emplace(GetParam(), key);
+    auto session = SrtpSession::create(GetParam(), SrtpSession::Direction::Outbound, key);
+    ASSERT_TRUE(session) << fmt::format("{:#}", session.error());
+    ours = std::move(*session);
+  }
+  std::mt19937 rng;
+  std::optional<Reference> reference;
+  std::unique_ptr<SrtpSession> ours;
+};
 
 // Interleaved streams, one starting at sequence 0 and two crossing the wrap (ROC 0 -> 1), every
 // header shape and payload size; then sender reports for each stream.
 TEST_P(SrtpOutboundTest, MatchesLibsrtpPacketForPacket) {
-  const SrtpProfile profile = GetParam();
-  std::mt19937 rng(1234);
-  const Bytes key = random_key(profile, rng);
-  Reference reference(profile, key);
-  auto ours = SrtpSession::create(profile, SrtpSession::Direction::Outbound, key);
-  ASSERT_TRUE(ours) << fmt::format("{:#}", ours.error());
+  ASSERT_NO_FATAL_FAILURE(key_both(1234));
 
   const StreamCase streams[] = {{0x11223344, 65530}, {0xDEADBEEF, 0}, {1, 65535}, {0x80000000, 40000}};
   for (std::uint16_t step = 0; step < 20; ++step) {
     for (const auto& stream : streams) {
       const auto sequence = static_cast<std::uint16_t>(stream.first_sequence + step);
       const auto packet = rtp_packet(stream.ssrc, sequence, kShapes[(step + stream.ssrc) % std::size(kShapes)], rng);
-      ASSERT_EQ(protect_rtp(**ours, packet), reference.protect_rtp(packet))
+      ASSERT_EQ(protect_rtp(*ours, packet), reference->protect_rtp(packet))
           << "ssrc " << stream.ssrc << " sequence " << sequence;
     }
   }
   for (int round = 0; round < 3; ++round) {
     for (const auto& stream : streams) {
       const auto packet = rtcp_packet(stream.ssrc, static_cast<std::size_t>(round) * 24, rng);
-      ASSERT_EQ(protect_rtcp(**ours, packet), reference.protect_rtcp(packet)) << "ssrc " << stream.ssrc;
+      ASSERT_EQ(protect_rtcp(*ours, packet), reference->protect_rtcp(packet)) << "ssrc " << stream.ssrc;
     }
   }
   const Bytes bare_receiver_report = {0x80, 201, 0, 1, 0, 0, 0, 9};  // nothing after the header to encrypt
-  EXPECT_EQ(protect_rtcp(**ours, bare_receiver_report), reference.protect_rtcp(bare_receiver_report));
+  EXPECT_EQ(protect_rtcp(*ours, bare_receiver_report), reference->protect_rtcp(bare_receiver_report));
 }
 
 // A long in-order run through the wrap, as a stream really sends: both must agree on the ROC
 // at every step of the estimate, not only right at the wrap.
 TEST_P(SrtpOutboundTest, MatchesLibsrtpAcrossAFullSequenceCycle) {
-  const SrtpProfile profile = GetParam();
-  std::mt19937 rng(99);
-  const Bytes key = random_key(profile, rng);
-  Reference reference(profile, key);
-  auto ours = SrtpSession::create(profile, SrtpSession::Direction::Outbound, key);
-  ASSERT_TRUE(ours);
+  ASSERT_NO_FATAL_FAILURE(key_both(99));
   for (std::uint32_t n = 0; n < 70'000; ++n) {
     const auto packet = rtp_packet(0x5EED, static_cast<std::uint16_t>(30'000 + n), {0, 1, 4}, rng);
-    ASSERT_EQ(protect_rtp(**ours, packet), reference.protect_rtp(packet)) << "packet " << n;
+    ASSERT_EQ(protect_rtp(*ours, packet), reference->protect_rtp(packet)) << "packet " << n;
+  }
+}
+
+// A payload gathered from pieces while it is encrypted (as the sender does from the shared
+// access unit) gives the same packet as the whole packet protected in place, wherever the
+// pieces split it, block boundaries included.
+TEST_P(SrtpOutboundTest, GatheredPayloadMatchesLibsrtp) {
+  ASSERT_NO_FATAL_FAILURE(key_both(321));
+  struct Split {
+    std::size_t in_place;  // payload bytes already behind the header
+    std::vector<std::size_t> pieces;
+  };
+  const Split splits[] = {{0, {2, 1198}}, {0, {1, 15, 16, 17}}, {5, {0, 3}}, {0, {}}, {16, {1200}}, {0, {0, 0, 7}}};
+  std::uint16_t sequence = 500;
+  for (const auto& split : splits) {
+    std::size_t payload = split.in_place;
+    for (std::size_t piece : split.pieces) payload += piece;
+    const auto packet = rtp_packet(0xC0FFEE, sequence++, {1, 1, payload}, rng);
+    const std::size_t header = packet.size() - payload;
+
+    Bytes buffer(packet.size() + kSrtpMaxTrailer);
+    std::memcpy(buffer.data(), packet.data(), header + split.in_place);
+    std::vector<std::span<const std::uint8_t>> rest;
+    for (std::size_t at = header + split.in_place; std::size_t piece : split.pieces) {
+      rest.emplace_back(packet.data() + at, piece);
+      at += piece;
+    }
+    std::size_t length = header + split.in_place;
+    ASSERT_TRUE(ours->protect_rtp(buffer.data(), length, rest));
+    buffer.resize(length);
+    EXPECT_EQ(buffer, reference->protect_rtp(packet)) << "payload " << payload << " in place " << split.in_place;
   }
 }
 

@@ -1,0 +1,47 @@
+// An AES-128 cipher context (CTR or GCM) that calls OpenSSL's provider implementation directly.
+// SRTP re-initialises the cipher for every packet with a new IV; in OpenSSL 3.0 each EVP
+// re-initialisation asks the provider for the IV length, and fetching a GCM tag goes through a
+// control call translated into parameter lookups, which together cost about as much as
+// encrypting a 1200-byte packet. The provider's own functions (the ones EVP dispatches to,
+// found through OpenSSL's public provider interface) do just the work.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+
+#include "error.h"
+
+namespace vt::webrtc {
+
+class ProviderCipher {
+ public:
+  enum class Mode { Ctr, Gcm };
+  static constexpr std::size_t kKeyLength = 16;
+  static constexpr std::size_t kGcmTagLength = 16;
+
+  // Keyed once; encrypts only.
+  static Result<ProviderCipher> create(Mode mode, std::span<const std::uint8_t, kKeyLength> key);
+  ProviderCipher(ProviderCipher&&) noexcept;
+  ProviderCipher& operator=(ProviderCipher&&) noexcept;
+  ~ProviderCipher();
+
+  // Starts a message under `iv` (16 bytes for CTR, 12 for GCM).
+  Status begin(std::span<const std::uint8_t> iv);
+  // GCM: authenticates `aad` (all of it before any encrypt()).
+  Status authenticate(std::span<const std::uint8_t> aad);
+  // Encrypts `in` to `out` (the same bytes or apart; out holds in.size()), continuing the message.
+  Status encrypt(std::span<const std::uint8_t> in, std::uint8_t* out);
+  // GCM: ends the message and writes its tag (kGcmTagLength bytes).
+  Status finish(std::uint8_t* tag);
+
+  struct Implementation;  // the provider's functions for one cipher
+
+ private:
+  ProviderCipher(const Implementation* implementation, void* context);
+  const Implementation* implementation_ = nullptr;
+  void* context_ = nullptr;  // the provider's cipher context
+};
+
+}  // namespace vt::webrtc
