@@ -7,14 +7,31 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <stdexcept>
+#include <string_view>
 
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 extern char** environ;
 
 namespace vt::test {
+namespace {
+
+// Where a sanitizer's report starts in a program's output (the builds of scripts/sanitize.sh), or
+// npos. Such a report does not always change how the program ends, so it is looked for.
+std::size_t sanitizer_report_start(std::string_view output) {
+  std::size_t first = std::string_view::npos;
+  for (const std::string_view heading : {"WARNING: ThreadSanitizer:", "ERROR: AddressSanitizer:",
+                                         "ERROR: LeakSanitizer:", "SUMMARY: UndefinedBehaviorSanitizer:"}) {
+    first = std::min(first, output.find(heading));
+  }
+  return first;
+}
+
+}  // namespace
 
 LoggedProcess::LoggedProcess(const std::vector<std::string>& argv,
                            const std::vector<std::string>& extra_environment) {
@@ -61,6 +78,10 @@ LoggedProcess::~LoggedProcess() {
   ::shutdown(output_fd_, SHUT_RDWR);
   if (reader_.joinable()) reader_.join();
   ::close(output_fd_);
+  // A test is only as clean as the programs it started: their reports fail it too.
+  if (const auto start = sanitizer_report_start(output_); start != std::string::npos) {
+    ADD_FAILURE() << "a sanitizer reported in a program this test started:\n" << output_.substr(start, 20000);
+  }
 }
 
 void LoggedProcess::read_output() {
