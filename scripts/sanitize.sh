@@ -27,6 +27,8 @@ cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-
 cmake --build "$build" -j "$jobs"
 
 # Reports go to the test's own output; a report fails the test (exit code 66 is unmistakable).
+# Programs the tests start inherit these settings (a test that gives one an environment of its own
+# hands the *SAN_OPTIONS on), and a report in their output fails the test that started them.
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:exitcode=66:detect_stack_use_after_return=0"
 export LSAN_OPTIONS="suppressions=$supp/lsan.supp:print_suppressions=0"
 export UBSAN_OPTIONS="suppressions=$supp/ubsan.supp:print_stacktrace=1:halt_on_error=1:exitcode=66"
