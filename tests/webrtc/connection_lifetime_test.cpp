@@ -31,6 +31,20 @@ using webrtc::PeerConnectionState;
 int threads() { return thread_count(::getpid()); }
 int descriptors() { return descriptor_count(::getpid()); }
 
+// The API as the host sets it up: its H.264 codec and the default interceptors.
+webrtc::Api host_api(const webrtc::SettingEngine& settings = {}) {
+  webrtc::MediaEngine engine;
+  EXPECT_TRUE(engine.register_codec(host_h264_codec(), webrtc::CodecKind::Video));
+  webrtc::InterceptorRegistry registry;
+  EXPECT_TRUE(webrtc::register_default_interceptors(engine, registry));
+  return webrtc::Api(std::move(engine), registry, settings);
+}
+
+std::shared_ptr<webrtc::TrackLocalStaticSample> video_track() {
+  return std::make_shared<webrtc::TrackLocalStaticSample>(webrtc::RtpCodecCapability{"video/H264", 90000, 0, "", {}},
+                                                          "video", "veltrasol");
+}
+
 // Holds the given UDP port on every address of the namespace, so that gathering there fails.
 class HeldPort {
  public:
@@ -69,9 +83,7 @@ int close_from_own_handlers(const webrtc::Api& api, boost::asio::io_context& io,
   threads_while_open = threads();
   for (int i = 0; i < count; ++i) {
     auto pc = handles[i];
-    auto track = std::make_shared<webrtc::TrackLocalStaticSample>(
-        webrtc::RtpCodecCapability{"video/H264", 90000, 0, "", {}}, "video", "veltrasol");
-    if (!pc->add_track(track)) return 0;
+    if (!pc->add_track(video_track())) return 0;
     pc->on_peer_connection_state_change([&, i](PeerConnectionState state) {
       if (state != PeerConnectionState::Failed) return;
       std::shared_ptr<webrtc::PeerConnection> own;
@@ -107,11 +119,7 @@ TEST(ConnectionLifetime, ConnectionsShareOneLoopThreadAndCloseFromTheirOwnHandle
   for (int i = 0; i < 2; ++i) workers.emplace_back([&] { io.run(); });
   webrtc::SettingEngine settings;
   ASSERT_TRUE(settings.set_udp_port_range(40000, 40000));
-  webrtc::MediaEngine engine;
-  ASSERT_TRUE(engine.register_codec(host_h264_codec(), webrtc::CodecKind::Video));
-  webrtc::InterceptorRegistry registry;
-  ASSERT_TRUE(webrtc::register_default_interceptors(engine, registry));
-  webrtc::Api api(std::move(engine), registry, settings);
+  const webrtc::Api api = host_api(settings);
 
   // The first round also sets up what GLib, libnice and the io_context make once per process.
   int threads_while_open = 0;
@@ -144,15 +152,7 @@ TEST(ConnectionLifetime, ConnectionsShareOneLoopThreadAndCloseFromTheirOwnHandle
 TEST(ConnectionLifetime, OutlivesItsIoContextAndEndsOnALoopThread) {
   NetworkNamespace ns("wrtc-outl");
   ns.add_interface("10.79.1.1/24");
-  webrtc::MediaEngine engine;
-  ASSERT_TRUE(engine.register_codec(host_h264_codec(), webrtc::CodecKind::Video));
-  webrtc::InterceptorRegistry registry;
-  ASSERT_TRUE(webrtc::register_default_interceptors(engine, registry));
-  webrtc::Api api(std::move(engine), registry, webrtc::SettingEngine{});
-  const auto make_track = [] {
-    return std::make_shared<webrtc::TrackLocalStaticSample>(webrtc::RtpCodecCapability{"video/H264", 90000, 0, "", {}},
-                                                            "video", "veltrasol");
-  };
+  const webrtc::Api api = host_api();
 
   for (const bool negotiated : {false, true}) {
     SCOPED_TRACE(negotiated ? "negotiated" : "only created");
@@ -169,7 +169,7 @@ TEST(ConnectionLifetime, OutlivesItsIoContextAndEndsOnALoopThread) {
     std::atomic<int> handler_calls = 0;
     pc->on_peer_connection_state_change([&](PeerConnectionState) { ++handler_calls; });
     if (negotiated) {
-      ASSERT_TRUE(pc->add_track(make_track()));
+      ASSERT_TRUE(pc->add_track(video_track()));
       ASSERT_TRUE(pc->set_remote_description({"offer", captured_chromium_offer()}));
       auto answer = pc->create_answer();
       ASSERT_TRUE(answer);
@@ -178,7 +178,7 @@ TEST(ConnectionLifetime, OutlivesItsIoContextAndEndsOnALoopThread) {
 
     io.reset();
     EXPECT_EQ(pc->connection_state(), PeerConnectionState::Closed);
-    EXPECT_FALSE(pc->add_track(make_track())) << "a connection whose runtime is gone takes nothing new";
+    EXPECT_FALSE(pc->add_track(video_track())) << "a connection whose runtime is gone takes nothing new";
     loop->invoke_and_wait([&] { pc.reset(); });
     EXPECT_EQ(handler_calls.load(), 0) << "nothing ran the io_context, so no handler ran";
   }
@@ -196,19 +196,14 @@ TEST(ConnectionLifetime, EndsWithItsRuntimeOnTheThreadThatEndsIt) {
   constexpr int kRounds = 40;  // the loop thread must win a short race to take the last reference
   NetworkNamespace ns("wrtc-endr");
   ns.add_interface("10.79.2.1/24");
-  webrtc::MediaEngine engine;
-  ASSERT_TRUE(engine.register_codec(host_h264_codec(), webrtc::CodecKind::Video));
-  webrtc::InterceptorRegistry registry;
-  ASSERT_TRUE(webrtc::register_default_interceptors(engine, registry));
-  webrtc::Api api(std::move(engine), registry, webrtc::SettingEngine{});
+  const webrtc::Api api = host_api();
   const auto run_and_end = [&] {
     auto io = std::make_unique<boost::asio::io_context>();
     {
       ScopedNamespaceEntry inside(ns);
       auto pc = api.new_peer_connection({}, io->get_executor());
       ASSERT_TRUE(pc);
-      ASSERT_TRUE((*pc)->add_track(std::make_shared<webrtc::TrackLocalStaticSample>(
-          webrtc::RtpCodecCapability{"video/H264", 90000, 0, "", {}}, "video", "veltrasol")));
+      ASSERT_TRUE((*pc)->add_track(video_track()));
       ASSERT_TRUE((*pc)->set_remote_description({"offer", captured_chromium_offer()}));
       auto answer = (*pc)->create_answer();
       ASSERT_TRUE(answer);
