@@ -86,10 +86,10 @@ const Result<ProviderCipher::Implementation>& implementation(ProviderCipher::Mod
   return mode == ProviderCipher::Mode::Gcm ? gcm : ctr;
 }
 
-Status check(int ok, const char* what) {
-  if (ok == 1) return {};
-  return fail(fmt::format("OpenSSL {} failed", what));
-}
+[[gnu::cold, gnu::noinline]] Status failed(const char* what) { return fail(fmt::format("OpenSSL {} failed", what)); }
+
+// Called several times per packet: the success path stays inline.
+Status check(int ok, const char* what) { return ok == 1 ? Status{} : failed(what); }
 
 }  // namespace
 

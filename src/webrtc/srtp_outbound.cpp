@@ -186,6 +186,16 @@ SrtpOutbound::SrtpOutbound(SrtpProfile profile, std::unique_ptr<Keying> rtp, std
 
 SrtpOutbound::~SrtpOutbound() = default;
 
+// A sender protects one SSRC packet after packet: the last one found is asked first. The map's
+// entries never move, so the pointer stays valid.
+SrtpOutbound::Stream& SrtpOutbound::stream(std::uint32_t ssrc) {
+  if (!last_stream_ || last_ssrc_ != ssrc) {
+    last_stream_ = &streams_[ssrc];
+    last_ssrc_ = ssrc;
+  }
+  return *last_stream_;
+}
+
 // RFC 3711 3.3.1: the ROC follows from the highest index sent so far (estimated exactly as
 // libsrtp2 does, so both agree on when it increments). A sender never needs to protect an
 // index twice, and doing so would reuse keystream, so anything not beyond the highest is refused.
@@ -225,7 +235,7 @@ Status SrtpOutbound::protect_rtp(std::uint8_t* packet, std::size_t& length, Gath
   }
   if (length < header) return fail("RTP header runs past the packet");
   const std::uint8_t* ssrc = packet + 8;
-  auto index = next_rtp_index(streams_[load_u32(ssrc)], load_u16(packet + 2));
+  auto index = next_rtp_index(stream(load_u32(ssrc)), load_u16(packet + 2));
   if (!index) return fail(index.error());
   const auto roc = static_cast<std::uint32_t>(*index >> 16);
   Keying& keying = *rtp_;
@@ -263,7 +273,7 @@ Status SrtpOutbound::protect_rtp(std::uint8_t* packet, std::size_t& length, Gath
 Status SrtpOutbound::protect_rtcp(std::uint8_t* packet, std::size_t& length) {
   if (length < kRtcpHeader || packet[0] >> 6 != 2) return fail("not an RTCP packet");
   const std::uint8_t* ssrc = packet + 4;
-  Stream& stream = streams_[load_u32(ssrc)];
+  Stream& stream = this->stream(load_u32(ssrc));
   if (stream.rtcp_index >= kMaxRtcpIndex) return fail("SRTCP index exhausted; the session needs new keys");
   const std::uint32_t index = ++stream.rtcp_index;  // libsrtp2 starts at 1 too
   std::array<std::uint8_t, 4> trailer{};

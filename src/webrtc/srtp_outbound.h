@@ -48,12 +48,15 @@ class SrtpOutbound {
   };
 
   SrtpOutbound(SrtpProfile profile, std::unique_ptr<Keying> rtp, std::unique_ptr<Keying> rtcp);
+  Stream& stream(std::uint32_t ssrc);
   Result<std::uint64_t> next_rtp_index(Stream& stream, std::uint16_t sequence);
 
   SrtpProfile profile_;
   std::unique_ptr<Keying> rtp_;
   std::unique_ptr<Keying> rtcp_;
   std::unordered_map<std::uint32_t, Stream> streams_;
+  Stream* last_stream_ = nullptr;
+  std::uint32_t last_ssrc_ = 0;
 };
 
 }  // namespace vt::webrtc
