@@ -6,6 +6,11 @@ if(VELTRASOL_SANITIZE)
     # A report is a failure: the test ends at the first undefined behaviour instead of going on.
     list(APPEND sanitize_flags -fno-sanitize-recover=undefined)
   endif()
+  if(VELTRASOL_SANITIZE MATCHES "thread" AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    # g++ warns that ThreadSanitizer does not model Boost.Asio's standalone fences; the races the
+    # tool does see are still reported. Warnings are errors in CI, and this one says nothing of ours.
+    list(APPEND sanitize_flags -Wno-tsan)
+  endif()
   add_compile_options(${sanitize_flags})
   add_link_options(-fsanitize=${VELTRASOL_SANITIZE})
 endif()

@@ -57,14 +57,6 @@ int post_offer(const std::string& source, const std::string& body) {
   return status;
 }
 
-// Whether this test program, and with it the program it starts (built alike), carries a sanitizer.
-constexpr bool kSanitizedBuild =
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    true;
-#else
-    false;
-#endif
-
 // Drops the answers of the host namespace's own STUN server to the host while it lives; the
 // viewer's STUN requests, answered through the link, still pass.
 class HostStunAnswersHeld {
@@ -95,14 +87,13 @@ TEST(ViewerLifecycle, AnOfferFloodAtADescriptorLimitLeavesTheHostServingANewView
   ASSERT_TRUE(host->wait_for_output("Open http://10.77.0.1:8787/ in a browser on the same LAN", 30s))
       << host->output();
 
-  // Offers are refused (503) while 16 are being set up at once. A normal build answers thousands
-  // a second, so the flood keeps that many in set-up although each takes only milliseconds with the
-  // local STUN server. A sanitized build answers about a tenth as many, however many clients flood
-  // it (its one accept loop sets the pace), and never gets there. So there the host's STUN answers
-  // are held back during the flood: each set-up then waits out its one-second STUN transaction, as
-  // with a STUN server that cannot be reached, and the limit is reached all the same.
-  std::optional<HostStunAnswersHeld> held_stun;
-  if (kSanitizedBuild) held_stun.emplace(lan.host_ns);
+  // Offers are refused (503) while 16 are being set up at once. How many set-ups overlap depends
+  // on how fast the host answers (thousands a second on a fast machine, a tenth of that under a
+  // sanitizer or on two slow cores) when each takes milliseconds with the local STUN server. So
+  // the host's STUN answers are held back during the flood: each set-up waits out its one-second
+  // STUN transaction, as with a STUN server that cannot be reached, and the limit is reached on any
+  // machine.
+  std::optional<HostStunAnswersHeld> held_stun(std::in_place, lan.host_ns);
 
   const std::string body = offer_body();
   std::mutex mutex;
