@@ -97,9 +97,7 @@ Status MediaSender::send_sample(const Sample& sample) {
     last_timestamp_at_ = now;
     const auto admission = pacer_.admit(packetize_once(sample.data), timestamp, sample.duration, now);
     if (admission.request_key_frame) request_key_frame(waiter, request);
-    if (admission.queued) {
-      if (timer_) timer_->arm(now);
-    }
+    if (admission.queued && timer_) timer_->arm(now);
   }
   if (waiter) waiter(std::move(request));
   return {};

@@ -4,7 +4,6 @@
 #include "webrtc/srtp_outbound.h"
 
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
 #include <openssl/sha.h>
 
 #include <array>
@@ -28,11 +27,6 @@ constexpr std::uint32_t kMaxRtcpIndex = 0x7FFFFFFF;
 constexpr std::uint32_t kEncryptedFlag = 0x80000000;
 constexpr std::uint16_t kSequenceMedian = 0x8000;
 
-struct CipherContextFree {
-  void operator()(EVP_CIPHER_CTX* context) const { EVP_CIPHER_CTX_free(context); }
-};
-using CipherContext = std::unique_ptr<EVP_CIPHER_CTX, CipherContextFree>;
-
 std::uint16_t load_u16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] << 8 | p[1]); }
 std::uint32_t load_u32(const std::uint8_t* p) {
   return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
@@ -45,30 +39,18 @@ void xor_big_endian(std::uint8_t* p, std::uint64_t value, int bytes) {
   for (int i = 0; i < bytes; ++i) p[i] ^= static_cast<std::uint8_t>(value >> (8 * (bytes - 1 - i)));
 }
 
-Status openssl_check(int ok, const char* what) {
-  if (ok == 1) return {};
-  return fail(fmt::format("OpenSSL {} failed", what));
-}
-
 // RFC 3711 4.3.1 with key_derivation_rate 0: the AES-CM keystream under the master key from the
 // master salt with the label in byte 7. A 12-byte GCM salt is zero-extended (as libsrtp2 does).
-Status derive(std::span<const std::uint8_t> master_key, std::span<const std::uint8_t> master_salt,
+Status derive(std::span<const std::uint8_t, kMasterKey> master_key, std::span<const std::uint8_t> master_salt,
               std::uint8_t label, std::span<std::uint8_t> out) {
   std::array<std::uint8_t, 16> iv{};
   std::memcpy(iv.data(), master_salt.data(), master_salt.size());
   iv[7] ^= label;
-  CipherContext context(EVP_CIPHER_CTX_new());
-  if (!context) return fail("OpenSSL cipher context allocation failed");
+  auto cipher = ProviderCipher::create(ProviderCipher::Mode::Ctr, master_key);
+  if (!cipher) return fail(cipher.error());
   std::memset(out.data(), 0, out.size());
-  int written = 0;
-  if (auto s = openssl_check(EVP_EncryptInit_ex(context.get(), EVP_aes_128_ctr(), nullptr, master_key.data(),
-                                                iv.data()),
-                             "AES-CTR init");
-      !s)
-    return s;
-  return openssl_check(EVP_EncryptUpdate(context.get(), out.data(), &written, out.data(),
-                                         static_cast<int>(out.size())),
-                       "AES-CTR");
+  if (auto s = cipher->begin(iv); !s) return s;
+  return cipher->encrypt(out, out.data());
 }
 
 // HMAC-SHA1 (RFC 2104) keyed once: the states after the inner and the outer padded key.
@@ -114,7 +96,8 @@ struct SrtpOutbound::Keying {
   std::array<std::uint8_t, kSaltMax> salt{};  // session salt; GCM uses the first 12 bytes
   ~Keying() { OPENSSL_cleanse(salt.data(), salt.size()); }
 
-  static Result<std::unique_ptr<Keying>> derive_from(SrtpProfile profile, std::span<const std::uint8_t> master_key,
+  static Result<std::unique_ptr<Keying>> derive_from(SrtpProfile profile,
+                                                     std::span<const std::uint8_t, kMasterKey> master_key,
                                                      std::span<const std::uint8_t> master_salt,
                                                      std::uint8_t first_label);
   // Encrypts the payload: packet[header, length) in place, then each of `rest` appended after
@@ -125,7 +108,7 @@ struct SrtpOutbound::Keying {
 };
 
 Result<std::unique_ptr<SrtpOutbound::Keying>> SrtpOutbound::Keying::derive_from(
-    SrtpProfile profile, std::span<const std::uint8_t> master_key, std::span<const std::uint8_t> master_salt,
+    SrtpProfile profile, std::span<const std::uint8_t, kMasterKey> master_key, std::span<const std::uint8_t> master_salt,
     std::uint8_t first_label) {
   const bool gcm = profile == SrtpProfile::AeadAes128Gcm;
   auto keying = std::make_unique<Keying>();
@@ -172,7 +155,7 @@ Result<std::unique_ptr<SrtpOutbound>> SrtpOutbound::create(SrtpProfile profile,
                                                            std::span<const std::uint8_t> key_and_salt) {
   const std::size_t salt_length = SrtpSession::salt_length(profile);
   if (key_and_salt.size() != kMasterKey + salt_length) return fail("SRTP key material has the wrong length");
-  const auto master_key = key_and_salt.first(kMasterKey);
+  const auto master_key = key_and_salt.first<kMasterKey>();
   const auto master_salt = key_and_salt.subspan(kMasterKey);
   auto rtp = Keying::derive_from(profile, master_key, master_salt, 0);
   if (!rtp) return fail(rtp.error());
@@ -220,10 +203,6 @@ Result<std::uint64_t> SrtpOutbound::next_rtp_index(Stream& stream, std::uint16_t
   if (guess <= stream.rtp_index) return fail("SRTP packet index was already used");
   stream.rtp_index = guess;
   return guess;
-}
-
-Status SrtpOutbound::protect_rtp(std::uint8_t* packet, std::size_t& length) {
-  return protect_rtp(packet, length, {});
 }
 
 Status SrtpOutbound::protect_rtp(std::uint8_t* packet, std::size_t& length, Gathered rest) {

@@ -27,13 +27,11 @@ class SrtpOutbound {
   using Gathered = std::span<const std::span<const std::uint8_t>>;
 
   // Encrypt in place and append the tag (and the SRTCP index); the buffer must hold
-  // length + kSrtpMaxTrailer.
-  Status protect_rtp(std::uint8_t* packet, std::size_t& length);
-  // The same for a packet whose first `length` bytes (its whole header at least) are at `packet`
-  // and whose further payload bytes, `rest`, are encrypted into the buffer behind them: each
-  // payload byte is read once, not copied and then encrypted. The buffer must hold the whole
-  // packet + kSrtpMaxTrailer.
-  Status protect_rtp(std::uint8_t* packet, std::size_t& length, Gathered rest);
+  // length + kSrtpMaxTrailer. An RTP packet's further payload bytes may come as `rest`: its first
+  // `length` bytes (its whole header at least) are at `packet`, and `rest` is encrypted into the
+  // buffer behind them, so each payload byte is read once, not copied and then encrypted. The
+  // buffer must then hold the whole packet + kSrtpMaxTrailer.
+  Status protect_rtp(std::uint8_t* packet, std::size_t& length, Gathered rest = {});
   Status protect_rtcp(std::uint8_t* packet, std::size_t& length);
 
   struct Keying;  // session keys and their OpenSSL contexts for RTP or for RTCP

@@ -64,11 +64,6 @@ SrtpSession::~SrtpSession() {
   if (inbound_) srtp_dealloc(inbound_);
 }
 
-Status SrtpSession::protect_rtp(std::uint8_t* packet, std::size_t& length) {
-  if (!outbound_) return fail("SRTP session is inbound; it cannot protect");
-  return outbound_->protect_rtp(packet, length);
-}
-
 Status SrtpSession::protect_rtp(std::uint8_t* packet, std::size_t& length, Gathered rest) {
   if (!outbound_) return fail("SRTP session is inbound; it cannot protect");
   return outbound_->protect_rtp(packet, length, rest);

@@ -32,11 +32,10 @@ class SrtpSession {
   SrtpSession& operator=(const SrtpSession&) = delete;
 
   // Encrypt in place; `length` grows by the trailer. The buffer must hold length + kSrtpMaxTrailer.
-  Status protect_rtp(std::uint8_t* packet, std::size_t& length);
-  // The same, with the payload's further bytes gathered from `rest` while they are encrypted
+  // An RTP packet's further payload bytes may be gathered from `rest` while they are encrypted
   // into the buffer behind the first `length` bytes (the whole header at least).
   using Gathered = std::span<const std::span<const std::uint8_t>>;
-  Status protect_rtp(std::uint8_t* packet, std::size_t& length, Gathered rest);
+  Status protect_rtp(std::uint8_t* packet, std::size_t& length, Gathered rest = {});
   Status protect_rtcp(std::uint8_t* packet, std::size_t& length);
   // Authenticate and decrypt in place; `length` shrinks to the plain packet.
   Status unprotect_rtcp(std::uint8_t* packet, std::size_t& length);
