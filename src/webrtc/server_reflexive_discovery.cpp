@@ -87,17 +87,17 @@ std::unique_ptr<ServerReflexiveDiscovery> ServerReflexiveDiscovery::start(GMainC
 
 ServerReflexiveDiscovery::~ServerReflexiveDiscovery() {
   for (auto& transaction : transactions_) end(*transaction);
-  if (timer_) {
-    g_source_destroy(timer_);
-    g_source_unref(timer_);
-  }
+  cancel_timer();
+}
+
+void ServerReflexiveDiscovery::cancel_timer() {
+  if (!timer_) return;
+  g_source_destroy(timer_);
+  g_source_unref(std::exchange(timer_, nullptr));
 }
 
 void ServerReflexiveDiscovery::schedule(int delay_ms) {
-  if (timer_) {
-    g_source_destroy(timer_);
-    g_source_unref(timer_);
-  }
+  cancel_timer();
   timer_ = g_timeout_source_new(static_cast<guint>(delay_ms));
   g_source_set_callback(timer_, on_timer, this, nullptr);
   g_source_attach(timer_, context_);
@@ -161,10 +161,7 @@ bool ServerReflexiveDiscovery::outstanding() const {
 void ServerReflexiveDiscovery::finish_if_complete() {
   if (finished_ || outstanding()) return;
   finished_ = true;
-  if (timer_) {
-    g_source_destroy(timer_);
-    g_source_unref(std::exchange(timer_, nullptr));
-  }
+  cancel_timer();
   auto done = std::move(done_);
   auto learned = std::move(learned_);
   done(std::move(learned));  // the last thing: it may destroy this object

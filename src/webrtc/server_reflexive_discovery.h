@@ -56,6 +56,7 @@ class ServerReflexiveDiscovery {
   bool outstanding() const;
   void finish_if_complete();
   void schedule(int delay_ms);
+  void cancel_timer();
 
   GMainContext* context_ = nullptr;
   std::vector<std::unique_ptr<Transaction>> transactions_;
