@@ -21,6 +21,26 @@ std::string candidate_field(const std::string& line, int index) {
   return line.substr(pos, line.find(' ', pos) - pos);
 }
 
+// Takes `candidate` into `list` unless it has the address and port of one there; of two such, the
+// higher priority stays (pairs of the same addresses are redundant, RFC 8445 6.1.2.4). A browser
+// offers its address twice when its STUN server sees it unchanged (typ host and typ srflx), and
+// libnice pairs both: when its own check of the host pair is answered before the browser
+// nominates, it files the success under the twin pair, the nomination never completes and ICE
+// fails after its 5 s wait.
+void add_unless_redundant(GSList*& list, NiceCandidate* candidate) {
+  for (GSList* item = list; item; item = item->next) {
+    auto* kept = static_cast<NiceCandidate*>(item->data);
+    if (kept->transport != candidate->transport || !nice_address_equal(&kept->addr, &candidate->addr)) continue;
+    if (candidate->priority > kept->priority) {
+      item->data = candidate;
+      candidate = kept;
+    }
+    nice_candidate_free(candidate);
+    return;
+  }
+  list = g_slist_prepend(list, candidate);
+}
+
 std::optional<std::string> resolve_ipv4(const std::string& host) {
   addrinfo hints{};
   hints.ai_family = AF_INET;
@@ -90,7 +110,7 @@ Status IceAgent::set_remote(const std::string& ufrag, const std::string& pwd,
     const std::string sdp = "a=" + line;
     if (NiceCandidate* c = nice_agent_parse_remote_candidate_sdp(agent_, stream_, sdp.c_str())) {
       if (c->component_id == kComponent) {
-        list = g_slist_prepend(list, c);
+        add_unless_redundant(list, c);
       } else {
         nice_candidate_free(c);
       }

@@ -26,7 +26,7 @@ TEST(DirectMode, ABrowserOnTheLanWatchesAndASecondOneTakesOver) {
   ASSERT_TRUE(first->wait_for_output("接続済み", 60s)) << first->output() << host.output();
   // Frames of the screen's size arrive at a steady rate.
   ASSERT_TRUE(first->wait_for_output(fmt::format("\"width\":{},\"height\":{}", kScreenWidth, kScreenHeight), 30s))
-      << first->output();
+      << first->output() << host.output();
   const int before = frames_of(*first);
   std::this_thread::sleep_for(3s);
   const int after = frames_of(*first);
@@ -35,7 +35,8 @@ TEST(DirectMode, ABrowserOnTheLanWatchesAndASecondOneTakesOver) {
   // A second viewer's offer replaces the first one, whose video then stands still.
   auto second = lan.open_viewer();
   ASSERT_TRUE(second->wait_for_output("接続済み", 60s)) << second->output() << host.output();
-  ASSERT_TRUE(second->wait_for_output(fmt::format("\"width\":{}", kScreenWidth), 30s));
+  ASSERT_TRUE(second->wait_for_output(fmt::format("\"width\":{}", kScreenWidth), 30s))
+      << second->output() << host.output();
   std::this_thread::sleep_for(1500ms);
   const int first_frozen = frames_of(*first);
   const int second_start = frames_of(*second);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <sstream>
 #include <thread>
 
 #include "chromium_lan.h"
@@ -13,6 +14,24 @@ namespace vt::test {
 namespace {
 
 using webrtc::PeerConnectionState;
+
+// The offer with a server-reflexive twin after each host candidate of UDP: same address and port,
+// the priority of its type.
+std::string with_reflexive_twins(const std::string& offer) {
+  std::istringstream in(offer);
+  std::string out;
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    out += line + "\r\n";
+    std::istringstream fields(line);
+    std::string foundation, component, transport, priority, address, port, typ, type;
+    fields >> foundation >> component >> transport >> priority >> address >> port >> typ >> type;
+    if (foundation.rfind("a=candidate:", 0) != 0 || transport != "udp" || type != "host") continue;
+    out += fmt::format("a=candidate:9{} {} udp 1677729535 {} {} typ srflx raddr {} rport {} generation 0\r\n",
+                       foundation.substr(12), component, address, port, address, port);
+  }
+  return out;
+}
 
 TEST(ChromiumEndToEnd, ChromiumDecodesTheStreamAndReportsBack) {
   Lan lan;
@@ -99,6 +118,36 @@ TEST(ChromiumEndToEnd, ForgedFingerprintFailsTheConnectionAndNoMediaFlows) {
   auto stats = viewer.stats();
   EXPECT_EQ(stats.value("framesDecoded", 0), 0) << stats.dump();
   EXPECT_EQ(stats.value("packetsReceived", 0), 0) << stats.dump();
+}
+
+// A browser with a public address, or one whose STUN server sees it without a NAT, may offer the
+// same address and port twice: as its host candidate and as a server-reflexive one.
+TEST(ChromiumEndToEnd, AnOfferListingOneAddressAsHostAndServerReflexiveConnects) {
+  Lan lan;
+  ChromiumViewer viewer({.netns = lan.viewer.name()});
+  const std::string offer = with_reflexive_twins(viewer.wait_offer());
+  ASSERT_NE(offer.find(" typ srflx raddr "), std::string::npos) << offer;
+
+  SendingPeer peer({}, &lan.host);
+  auto answer = peer.answer(offer);
+  ASSERT_TRUE(answer) << fmt::format("{:#}", answer.error());
+  // The host's own check on the pair has its answer before the browser's nominating checks come
+  // (the browser answers checks before it has the answer): the order in which a LAN viewer's page
+  // usually connects, and the one where the twin went wrong.
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  ASSERT_EQ(viewer.apply_answer(*answer), "");
+
+  H264TestEncoder encoder(320, 240, 30);
+  nlohmann::json stats;
+  stream_until(
+      peer, encoder,
+      [&] {
+        stats = viewer.stats();
+        return stats.value("framesDecoded", 0) >= 15;
+      },
+      std::chrono::seconds(30));
+  EXPECT_TRUE(peer.saw(PeerConnectionState::Connected));
+  EXPECT_GE(stats.value("framesDecoded", 0), 15) << stats.dump();
 }
 
 }  // namespace
