@@ -134,7 +134,8 @@ TEST(ViewerLifecycle, AnOfferFloodAtADescriptorLimitLeavesTheHostServingANewView
   // A real viewer afterwards connects and decodes.
   auto viewer = lan.open_viewer();
   ASSERT_TRUE(viewer->wait_for_output("接続済み", 60s)) << viewer->output() << host->output();
-  ASSERT_TRUE(viewer->wait_for_output(fmt::format("\"width\":{}", kScreenWidth), 30s)) << viewer->output() << host->output();
+  ASSERT_TRUE(viewer->wait_for_output(fmt::format("\"width\":{}", kScreenWidth), 30s))
+      << viewer->output() << host->output();
   const int before = frames_of(*viewer);
   std::this_thread::sleep_for(2s);
   EXPECT_GE(frames_of(*viewer) - before, 15);
@@ -158,7 +159,8 @@ TEST(ViewerLifecycle, AViewerRemovedWhileItsReturnTrafficStallsReconnectsAndDeco
       << host->output();
   auto viewer = lan.open_viewer();
   ASSERT_TRUE(viewer->wait_for_output("接続済み", 60s)) << viewer->output() << host->output();
-  ASSERT_TRUE(viewer->wait_for_output(fmt::format("\"width\":{}", kScreenWidth), 30s)) << viewer->output() << host->output();
+  ASSERT_TRUE(viewer->wait_for_output(fmt::format("\"width\":{}", kScreenWidth), 30s))
+      << viewer->output() << host->output();
 
   // The browser's RTCP and DTLS to the host are held back for 10 s (its ICE consent checks, whose
   // first byte is below 4, still pass, so ICE itself stays up); the host's media still reaches
