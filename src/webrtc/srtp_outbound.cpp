@@ -100,9 +100,17 @@ struct SrtpOutbound::Keying {
                                                      std::span<const std::uint8_t, kMasterKey> master_key,
                                                      std::span<const std::uint8_t> master_salt,
                                                      std::uint8_t first_label);
-  // Encrypts the payload: packet[header, length) in place, then each of `rest` appended after
-  // it; `length` grows by the gathered bytes.
-  Status encrypt(std::uint8_t* packet, std::size_t header, std::size_t& length, Gathered rest);
+  // AES-CM: encrypts the payload under `iv`: packet[header, length) in place, then each of `rest`
+  // appended behind it; `length` grows by the gathered bytes.
+  Status encrypt_ctr(std::span<const std::uint8_t> iv, std::uint8_t* packet, std::size_t header, std::size_t& length,
+                     Gathered rest);
+  // GCM: under `iv`, authenticates `aad` then `more_aad`, encrypts the payload as encrypt_ctr()
+  // does and writes the tag (kGcmTag bytes) behind it.
+  Status seal(std::span<const std::uint8_t> iv, std::span<const std::uint8_t> aad,
+              std::span<const std::uint8_t> more_aad, std::uint8_t* packet, std::size_t header, std::size_t& length,
+              Gathered rest);
+  // The payload part of both: the cipher's message is already started.
+  Status encrypt_payload(std::uint8_t* packet, std::size_t header, std::size_t& length, Gathered rest);
   // HMAC-SHA1 over `first` then `second`, truncated into `tag` (kHmacTag bytes).
   void authenticate(std::span<const std::uint8_t> first, std::span<const std::uint8_t> second, std::uint8_t* tag);
 };
@@ -135,7 +143,25 @@ Result<std::unique_ptr<SrtpOutbound::Keying>> SrtpOutbound::Keying::derive_from(
   return keying;
 }
 
-Status SrtpOutbound::Keying::encrypt(std::uint8_t* packet, std::size_t header, std::size_t& length, Gathered rest) {
+Status SrtpOutbound::Keying::encrypt_ctr(std::span<const std::uint8_t> iv, std::uint8_t* packet, std::size_t header,
+                                         std::size_t& length, Gathered rest) {
+  if (auto s = cipher->begin(iv); !s) return s;
+  return encrypt_payload(packet, header, length, rest);
+}
+
+Status SrtpOutbound::Keying::seal(std::span<const std::uint8_t> iv, std::span<const std::uint8_t> aad,
+                                  std::span<const std::uint8_t> more_aad, std::uint8_t* packet, std::size_t header,
+                                  std::size_t& length, Gathered rest) {
+  Status s = cipher->begin(iv);
+  if (s) s = cipher->authenticate(aad);
+  if (s) s = cipher->authenticate(more_aad);
+  if (s) s = encrypt_payload(packet, header, length, rest);
+  if (s) s = cipher->finish(packet + length);
+  return s;
+}
+
+Status SrtpOutbound::Keying::encrypt_payload(std::uint8_t* packet, std::size_t header, std::size_t& length,
+                                             Gathered rest) {
   if (auto s = cipher->encrypt({packet + header, length - header}, packet + header); !s) return s;
   for (const auto& piece : rest) {
     if (auto s = cipher->encrypt(piece, packet + length); !s) return s;
@@ -226,11 +252,7 @@ Status SrtpOutbound::protect_rtp(std::uint8_t* packet, std::size_t& length, Gath
     store_u32(iv.data() + 6, roc);
     std::memcpy(iv.data() + 10, packet + 2, 2);
     for (std::size_t i = 0; i < iv.size(); ++i) iv[i] ^= keying.salt[i];
-    Status s = keying.cipher->begin(iv);
-    if (s) s = keying.cipher->authenticate({packet, header});
-    if (s) s = keying.encrypt(packet, header, length, rest);
-    if (s) s = keying.cipher->finish(packet + length);
-    if (!s) return s;
+    if (auto s = keying.seal(iv, {packet, header}, {}, packet, header, length, rest); !s) return s;
     length += kGcmTag;
     return {};
   }
@@ -239,9 +261,7 @@ Status SrtpOutbound::protect_rtp(std::uint8_t* packet, std::size_t& length, Gath
   std::memcpy(iv.data(), keying.salt.data(), kSaltMax);
   for (int i = 0; i < 4; ++i) iv[4 + i] ^= ssrc[i];
   xor_big_endian(iv.data() + 8, *index, 6);
-  Status s = keying.cipher->begin(iv);
-  if (s) s = keying.encrypt(packet, header, length, rest);
-  if (!s) return s;
+  if (auto s = keying.encrypt_ctr(iv, packet, header, length, rest); !s) return s;
   std::array<std::uint8_t, 4> roc_bytes{};
   store_u32(roc_bytes.data(), roc);
   keying.authenticate({packet, length}, roc_bytes, packet + length);
@@ -266,12 +286,7 @@ Status SrtpOutbound::protect_rtcp(std::uint8_t* packet, std::size_t& length) {
     std::memcpy(iv.data() + 2, ssrc, 4);
     store_u32(iv.data() + 8, index);
     for (std::size_t i = 0; i < iv.size(); ++i) iv[i] ^= keying.salt[i];
-    Status s = keying.cipher->begin(iv);
-    if (s) s = keying.cipher->authenticate({packet, kRtcpHeader});
-    if (s) s = keying.cipher->authenticate(trailer);
-    if (s) s = keying.encrypt(packet, kRtcpHeader, length, {});
-    if (s) s = keying.cipher->finish(packet + length);
-    if (!s) return s;
+    if (auto s = keying.seal(iv, {packet, kRtcpHeader}, trailer, packet, kRtcpHeader, length, {}); !s) return s;
     std::memcpy(packet + length + kGcmTag, trailer.data(), trailer.size());
     length += kGcmTag + trailer.size();
     return {};
@@ -281,9 +296,7 @@ Status SrtpOutbound::protect_rtcp(std::uint8_t* packet, std::size_t& length) {
   std::memcpy(iv.data(), keying.salt.data(), kSaltMax);
   for (int i = 0; i < 4; ++i) iv[4 + i] ^= ssrc[i];
   xor_big_endian(iv.data() + 10, index, 4);
-  Status s = keying.cipher->begin(iv);
-  if (s) s = keying.encrypt(packet, kRtcpHeader, length, {});
-  if (!s) return s;
+  if (auto s = keying.encrypt_ctr(iv, packet, kRtcpHeader, length, {}); !s) return s;
   std::memcpy(packet + length, trailer.data(), trailer.size());
   length += trailer.size();
   keying.authenticate({packet, length}, {}, packet + length);
