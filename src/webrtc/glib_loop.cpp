@@ -22,13 +22,10 @@ gboolean run_repeating(gpointer data) {
   tsan_release(data);
   return again ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
 }
-void delete_once(gpointer data) {
+template <class Closure>
+void delete_closure(gpointer data) {
   tsan_acquire(data);
-  delete static_cast<std::function<void()>*>(data);
-}
-void delete_repeating(gpointer data) {
-  tsan_acquire(data);
-  delete static_cast<std::function<bool()>*>(data);
+  delete static_cast<Closure*>(data);
 }
 
 }  // namespace
@@ -69,7 +66,7 @@ void GlibLoop::invoke(std::function<void()> fn) {
   g_source_set_priority(source, G_PRIORITY_DEFAULT);
   auto* closure = new std::function<void()>(std::move(fn));
   tsan_release(closure);
-  g_source_set_callback(source, run_once, closure, delete_once);
+  g_source_set_callback(source, run_once, closure, delete_closure<std::function<void()>>);
   g_source_attach(source, shared_->context);
   g_source_unref(source);
 }
@@ -91,7 +88,7 @@ guint GlibLoop::add_timer(std::chrono::milliseconds interval, std::function<bool
   GSource* source = g_timeout_source_new(static_cast<guint>(interval.count()));
   auto* closure = new std::function<bool()>(std::move(fn));
   tsan_release(closure);
-  g_source_set_callback(source, run_repeating, closure, delete_repeating);
+  g_source_set_callback(source, run_repeating, closure, delete_closure<std::function<bool()>>);
   guint id = g_source_attach(source, shared_->context);
   g_source_unref(source);
   return id;
