@@ -27,35 +27,32 @@
 
 namespace {
 
-// Set in the child; its value is how many times the child runs the step.
+// Set in the child.
 constexpr const char* kChildVariable = "VT_UPNP_MAPPING_CHILD";
 
-// Child side: run the step (as often as asked, one run after the other, as a program's successive
-// streaming runs do) and print each result after that run's own lines. These cases are about what
+// Child side: run the step and print its result after its own lines. These cases are about what
 // the gateway answers, not about the bound on a request (slow_gateway_test.cpp is): on a loaded
 // machine miniupnpd's rule changes can take seconds, so the bound here is far above any real answer
 // and only a request taken for unanswered although it was answered can still hit it.
-[[noreturn]] void run_mapping_child(int runs) {
+[[noreturn]] void run_mapping_child() {
   auto runtime = vt::Runtime::create(2);
   if (!runtime) std::_Exit(3);
-  for (int run = 0; run < runs; ++run) {
-    auto mapping = (*runtime)->block_on([]() -> boost::asio::awaitable<
-                                                 vt::Result<std::optional<vt::upnp::PortMapping>>> {
-      co_return co_await vt::upnp::map_upnp_ports({.request_limit = std::chrono::seconds(60)});
-    }());
-    if (!mapping) std::_Exit(4);
-    if (*mapping)
-      std::printf("RESULT %s %u %u\n", (*mapping)->external_ip.to_string().c_str(),
-                  (*mapping)->first_port, (*mapping)->last_port);
-    else
-      std::printf("RESULT none\n");
-    std::fflush(stdout);
-  }
+  auto mapping = (*runtime)->block_on([]() -> boost::asio::awaitable<
+                                               vt::Result<std::optional<vt::upnp::PortMapping>>> {
+    co_return co_await vt::upnp::map_upnp_ports({.request_limit = std::chrono::seconds(60)});
+  }());
+  if (!mapping) std::_Exit(4);
+  if (*mapping)
+    std::printf("RESULT %s %u %u\n", (*mapping)->external_ip.to_string().c_str(), (*mapping)->first_port,
+                (*mapping)->last_port);
+  else
+    std::printf("RESULT none\n");
+  std::fflush(stdout);
   std::_Exit(0);
 }
 
 [[maybe_unused]] const bool child_mode = [] {
-  if (const char* runs = std::getenv(kChildVariable)) run_mapping_child(std::atoi(runs));
+  if (std::getenv(kChildVariable)) run_mapping_child();
   return false;
 }();
 
@@ -166,15 +163,14 @@ class UpnpGateway : public ::testing::Test {
     return false;
   }
 
-  // Runs the step inside the host namespace `runs` times; returns everything it printed.
-  std::string map_ports(int runs = 1) {
+  // Runs the step inside the host namespace; returns everything it printed.
+  std::string map_ports() {
     const std::string self = std::filesystem::read_symlink("/proc/self/exe");
-    vt::test::LoggedProcess child(host_->exec_argv({self}),
-                                  {std::string(kChildVariable) + "=" + std::to_string(runs)});
+    vt::test::LoggedProcess child(host_->exec_argv({self}), {std::string(kChildVariable) + "=1"});
     // Only a guard against a hung child: under a parallel test run the kernel's namespace
     // clean-ups can hold the network configuration lock for many seconds, which stalls the
     // child's multicast set-up long before the step's own bounds start to count.
-    EXPECT_TRUE(child.wait_for_exit(std::chrono::seconds(30 * runs + 90))) << child.output();
+    EXPECT_TRUE(child.wait_for_exit(std::chrono::seconds(120))) << child.output();
     return child.output();
   }
 
@@ -205,8 +201,6 @@ INSTANTIATE_TEST_SUITE_P(Modes, UpnpGatewayMode,
                                                                       : "DebianDefault";
                          });
 
-// Ten runs of the step against a gateway as routers ship, 310 requests each answered within
-// milliseconds: none may be reported as unanswered, and the range is never cut short.
 TEST_F(UpnpGateway, NoGatewayGivesOneLineAndNoMapping) {
   EXPECT_EQ(map_ports(),
             "[upnp] no UPnP gateway found, skipping port forwarding: No response within timeout\n"
