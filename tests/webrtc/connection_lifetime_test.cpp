@@ -45,6 +45,15 @@ std::shared_ptr<webrtc::TrackLocalStaticSample> video_track() {
                                                           "video", "veltrasol");
 }
 
+// Negotiates as the host does with a browser's offer, so that the connection keeps itself alive.
+void negotiate_with_captured_offer(webrtc::PeerConnection& pc) {
+  ASSERT_TRUE(pc.add_track(video_track()));
+  ASSERT_TRUE(pc.set_remote_description({"offer", captured_chromium_offer()}));
+  auto answer = pc.create_answer();
+  ASSERT_TRUE(answer);
+  ASSERT_TRUE(pc.set_local_description(*answer));
+}
+
 // Holds the given UDP port on every address of the namespace, so that gathering there fails.
 class HeldPort {
  public:
@@ -169,11 +178,7 @@ TEST(ConnectionLifetime, OutlivesItsIoContextAndEndsOnALoopThread) {
     std::atomic<int> handler_calls = 0;
     pc->on_peer_connection_state_change([&](PeerConnectionState) { ++handler_calls; });
     if (negotiated) {
-      ASSERT_TRUE(pc->add_track(video_track()));
-      ASSERT_TRUE(pc->set_remote_description({"offer", captured_chromium_offer()}));
-      auto answer = pc->create_answer();
-      ASSERT_TRUE(answer);
-      ASSERT_TRUE(pc->set_local_description(*answer));
+      ASSERT_NO_FATAL_FAILURE(negotiate_with_captured_offer(*pc));
     }
 
     io.reset();
@@ -203,11 +208,7 @@ TEST(ConnectionLifetime, EndsWithItsRuntimeOnTheThreadThatEndsIt) {
       ScopedNamespaceEntry inside(ns);
       auto pc = api.new_peer_connection({}, io->get_executor());
       ASSERT_TRUE(pc);
-      ASSERT_TRUE((*pc)->add_track(video_track()));
-      ASSERT_TRUE((*pc)->set_remote_description({"offer", captured_chromium_offer()}));
-      auto answer = (*pc)->create_answer();
-      ASSERT_TRUE(answer);
-      ASSERT_TRUE((*pc)->set_local_description(*answer));
+      ASSERT_NO_FATAL_FAILURE(negotiate_with_captured_offer(**pc));
       (*pc)->close();
     }
     io.reset();
