@@ -42,7 +42,9 @@ TEST(ConnectionAdmission, RoomIsMadeByTheLongestWaitingConnectionOfTheAddressHol
     for (std::size_t i = 0; i < c.held.size(); ++i) {
       auto ticket = admission->admit(boost::asio::ip::make_address(c.held[i].from), [&closed, i] { ++closed[i]; });
       ASSERT_TRUE(ticket);
-      if (c.held[i].answering) ASSERT_TRUE(ticket->answering());
+      if (c.held[i].answering) {
+        ASSERT_TRUE(ticket->answering());
+      }
       tickets.push_back(std::move(*ticket));
     }
     const auto newcomer = admission->admit(boost::asio::ip::make_address(c.newcomer), [] {});
@@ -50,7 +52,9 @@ TEST(ConnectionAdmission, RoomIsMadeByTheLongestWaitingConnectionOfTheAddressHol
     for (std::size_t i = 0; i < closed.size(); ++i)
       EXPECT_EQ(closed[i], static_cast<int>(i) == c.closed ? 1 : 0) << "connection " << i;
     // The one closed for room cannot go on to be answered.
-    if (c.closed >= 0) EXPECT_FALSE(tickets[static_cast<std::size_t>(c.closed)].answering());
+    if (c.closed >= 0) {
+      EXPECT_FALSE(tickets[static_cast<std::size_t>(c.closed)].answering());
+    }
   }
 }
 
