@@ -13,11 +13,14 @@
 #include <boost/asio/use_future.hpp>
 #include <nlohmann/json.hpp>
 
+#include "captured_offer.h"
 #include "chromium_viewer.h"
+#include "direct_lan.h"
 #include "fake_signaling_backend.h"
 #include "netns.h"
 #include "runtime.h"
 #include "stream_run.h"
+#include "unanswered_resolver.h"
 #include "x11_test_window.h"
 #include "xvfb.h"
 
@@ -220,6 +223,47 @@ TEST(MeshMode, ARemoteViewerWatchesThroughTheBackendAndTheRunReconnects) {
                      "[transport] reconnected to backend (room=ROOM-1)\n"),
             std::string::npos)
       << out;
+}
+
+// The default STUN server is a host name, and here the resolver never answers. The run looks the
+// name up once, for a bounded time, away from the connections' loop: every viewer is answered at
+// once, and a viewer that is watching keeps its frame rate while others join.
+TEST(MeshMode, AnUnansweredNameLookupHoldsUpNeitherAnswersNorAWatchingViewer) {
+  XvfbServer x({640, 360, 24});
+  MovingWindow moving(x.display());
+  Lan lan;
+  ::setenv("DISPLAY", x.display().c_str(), 1);
+  ScopedNamespaceEntry inside(lan.host);
+  UnansweredResolver resolver(lan.host, "10.77.0.1");
+  RelayBackend relay([](int) { return R"({"type":"room_created","room_code":"ROOM-9"})"; });
+  HostConfig config = mesh_config(relay.base_http_url());
+  config.stun_server = HostConfig{}.stun_server;
+
+  StreamRun run(config);
+  ASSERT_TRUE(run.wait_status([](const StreamStatus& s) { return s.running; }, 30s));
+  const auto answer_to = [&](const std::string& viewer_id, const std::string& offer) {
+    relay.send(nlohmann::json{{"type", "offer"}, {"viewer_id", viewer_id}, {"sdp", offer}}.dump());
+    return relay.next_from_host(1s);
+  };
+
+  ChromiumViewer watching({.netns = lan.viewer.name()});
+  auto answer = answer_to("alpha", watching.wait_offer());
+  ASSERT_TRUE(answer.has_value()) << "no answer within 1 s";
+  ASSERT_EQ(watching.apply_answer(nlohmann::json::parse(*answer)["sdp"]), "");
+  const auto deadline = std::chrono::steady_clock::now() + 40s;
+  while (frames_decoded(watching) < 30 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(250ms);
+  ASSERT_GE(frames_decoded(watching), 30);
+
+  const auto joins_started = std::chrono::steady_clock::now();
+  const int before = frames_decoded(watching);
+  for (const char* id : {"beta", "gamma", "delta"}) {
+    auto joined = answer_to(id, captured_chromium_offer());
+    ASSERT_TRUE(joined.has_value()) << id << ": no answer within 1 s";
+    EXPECT_TRUE(joined->ends_with(fmt::format(R"(","type":"answer","viewer_id":"{}"}})", id))) << *joined;
+  }
+  std::this_thread::sleep_until(joins_started + 3s);
+  EXPECT_GE(frames_decoded(watching) - before, 30) << "frames decoded in the 3 s in which three viewers joined";
 }
 
 TEST(MeshMode, AVersionRejectionOnTheFirstConnectionEndsTheRun) {
