@@ -277,10 +277,10 @@ TEST(CaptureLoop, StillScreenRepeatsTheLastPictureAsAnOwedKeyFrame) {
     }
     ASSERT_TRUE(h.run());
     std::erase_if(h.samples, [](const EncodedSample& s) { return s.data.size() == 1; });  // the filler's
-    ASSERT_EQ(h.samples.size(), c.samples);
+    EXPECT_EQ(h.samples.size(), c.samples);
     for (const auto& s : h.samples) EXPECT_TRUE(test::is_idr(s.data));
     EXPECT_FALSE(h.transport->keyframe_request->load());
-    if (c.samples == 2) {
+    if (h.samples.size() == 2) {
       test::H264Decoder decoder;
       test::DecodedPicture first, repeated;
       std::string error;

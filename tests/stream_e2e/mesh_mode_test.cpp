@@ -4,6 +4,7 @@
 // "viewer" namespace joined to it by a veth link.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <deque>
 #include <future>
@@ -257,13 +258,22 @@ TEST(MeshMode, AnUnansweredNameLookupHoldsUpNeitherAnswersNorAWatchingViewer) {
 
   const auto joins_started = std::chrono::steady_clock::now();
   const int before = frames_decoded(watching);
-  for (const char* id : {"beta", "gamma", "delta"}) {
-    auto joined = answer_to(id, captured_chromium_offer());
-    ASSERT_TRUE(joined.has_value()) << id << ": no answer within 1 s";
-    EXPECT_TRUE(joined->ends_with(fmt::format(R"(","type":"answer","viewer_id":"{}"}})", id))) << *joined;
+  const std::vector<std::string> joining = {"beta", "delta", "gamma"};
+  for (const auto& id : joining) {
+    relay.send(nlohmann::json{{"type", "offer"}, {"viewer_id", id}, {"sdp", captured_chromium_offer()}}.dump());
   }
+  std::vector<std::string> answered;
+  for (std::size_t i = 0; i < joining.size(); ++i) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        joins_started + 1s - std::chrono::steady_clock::now());
+    auto joined = relay.next_from_host(std::max(left, 0ms));
+    if (!joined) break;
+    answered.push_back(nlohmann::json::parse(*joined).value("viewer_id", ""));
+  }
+  std::sort(answered.begin(), answered.end());
+  EXPECT_EQ(answered, joining) << "the answers within 1 s";
   std::this_thread::sleep_until(joins_started + 3s);
-  EXPECT_GE(frames_decoded(watching) - before, 30) << "frames decoded in the 3 s in which three viewers joined";
+  EXPECT_GE(frames_decoded(watching) - before, 30) << "frames decoded in the 3 s in which the others joined";
 }
 
 TEST(MeshMode, AVersionRejectionOnTheFirstConnectionEndsTheRun) {
