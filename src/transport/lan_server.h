@@ -16,6 +16,7 @@
 #include <boost/beast/http/string_body.hpp>
 
 #include "error.h"
+#include "transport/failed_offer_log.h"
 #include "transport/transport_state.h"
 #include "webrtc/ice_server.h"
 #include "webrtc/session_description.h"
@@ -30,10 +31,12 @@ inline constexpr std::size_t kMaxOfferBody = 2 * 1024 * 1024;
 using OfferHandler = std::function<boost::asio::awaitable<Result<webrtc::SessionDescription>>(
     webrtc::SessionDescription offer)>;
 
-// What the routes need: the ICE servers to publish and what to do with a decoded offer.
+// What the routes need: the ICE servers to publish, what to do with a decoded offer and where its
+// failures are logged.
 struct LanRouter {
   std::vector<webrtc::IceServer> ice_servers;
   OfferHandler handle_offer;
+  std::shared_ptr<FailedOfferLog> failed_offers = FailedOfferLog::create();
 };
 
 // The router of a run: the offer replaces the direct viewer of `state` (both maps emptied, one
@@ -56,6 +59,14 @@ struct LanServerLimits {
   // For the rest of a request (the offer's body) and again for sending a reply. The offer's own
   // set-up (with ICE gathering) is not limited.
   std::chrono::milliseconds transfer_deadline = std::chrono::seconds(30);
+  // Within that, the body must keep coming: it gets `body_grace`, and one second more for each
+  // `body_bytes_per_second` bytes that have arrived. A browser sends its offer at once.
+  std::chrono::milliseconds body_grace = std::chrono::seconds(3);
+  std::size_t body_bytes_per_second = 2 * 1024;
+  // A kept-alive connection is closed after the reply that reaches either bound, so that no
+  // client keeps a slot by asking for something now and then.
+  int max_requests_per_connection = 100;
+  std::chrono::milliseconds max_connection_age = std::chrono::seconds(60);
   std::size_t max_head_bytes = 16 * 1024;
 };
 

@@ -6,6 +6,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "log_line.h"
+#include "peer_text.h"
 #include "transport/backend_signaling.h"
 #include "transport/lan_server.h"
 
@@ -38,8 +39,9 @@ Result<tcp::acceptor> bind_listener(net::any_io_executor executor, const tcp::en
 }  // namespace
 
 net::awaitable<Result<std::shared_ptr<TransportState>>> start_lan_server(
-    std::vector<webrtc::IceServer> ice_servers, std::uint32_t bitrate_bps, std::uint16_t port) {
-  auto state = co_await new_transport_state(std::move(ice_servers), bitrate_bps);
+    std::vector<webrtc::IceServer> ice_servers, std::optional<webrtc::StunServer> stun_server,
+    std::uint32_t bitrate_bps, std::uint16_t port) {
+  auto state = co_await new_transport_state(std::move(ice_servers), std::move(stun_server), bitrate_bps);
   auto router = std::make_shared<const LanRouter>(make_lan_router(state));
   auto executor = co_await net::this_coro::executor;
   const tcp::endpoint endpoint(net::ip::address_v4::any(), port);
@@ -52,11 +54,13 @@ net::awaitable<Result<std::shared_ptr<TransportState>>> start_lan_server(
 
 net::awaitable<Result<BackendSession>> connect_backend(std::string websocket_base_url,
                                                        std::vector<webrtc::IceServer> ice_servers,
+                                                       std::optional<webrtc::StunServer> stun_server,
                                                        std::uint32_t bitrate_bps) {
-  auto state = co_await new_transport_state(std::move(ice_servers), bitrate_bps);
+  auto state = co_await new_transport_state(std::move(ice_servers), std::move(stun_server), bitrate_bps);
   auto connection = co_await backend_connect_once(websocket_base_url, std::nullopt);
   if (!connection) co_return fail(connection.error());
-  log_line(stdout, "[transport] connected to backend signaling (room={})", connection->room_code);
+  log_line(stdout, "[transport] connected to backend signaling (room={})",
+           peer_text(connection->room_code));
   auto executor = co_await net::this_coro::executor;
   net::co_spawn(executor,
                 run_backend_signaling(std::move(websocket_base_url), connection->room_code, state,

@@ -28,6 +28,7 @@
 #include "webrtc/sdp.h"
 #include "webrtc/setting_engine.h"
 #include "webrtc/srtp_session.h"
+#include "webrtc/stun_server.h"
 
 namespace vt::webrtc {
 
@@ -37,7 +38,7 @@ struct PeerConnectionCore : std::enable_shared_from_this<PeerConnectionCore> {
   static Result<std::shared_ptr<PeerConnectionCore>> create(const MediaEngine& engine,
                                                             const InterceptorRegistry& registry,
                                                             const SettingEngine& settings,
-                                                            std::optional<StunServer> stun,
+                                                            std::optional<StunServerAddress> stun,
                                                             boost::asio::any_io_executor executor);
   PeerConnectionCore(boost::asio::any_io_executor executor) : strand(boost::asio::make_strand(executor)) {}
   ~PeerConnectionCore();
@@ -57,8 +58,9 @@ struct PeerConnectionCore : std::enable_shared_from_this<PeerConnectionCore> {
   // of it.
   void release_runtime();
 
-  // State machine (any thread).
-  void set_state(PeerConnectionState next);
+  // State machine (any thread). `reason` says why, when the connection fails for a known cause.
+  void set_state(PeerConnectionState next, std::optional<Error> reason = std::nullopt);
+  std::optional<Error> failure_reason();
 
   // Loop thread only.
   void start_gathering();
@@ -76,7 +78,7 @@ struct PeerConnectionCore : std::enable_shared_from_this<PeerConnectionCore> {
   MediaEngine engine;
   InterceptorRegistry registry;
   SettingEngine settings;
-  std::optional<StunServer> stun;
+  std::optional<StunServerAddress> stun;
   std::optional<Certificate> certificate;
   std::shared_ptr<GlibLoop> loop;
   // Alive as long as the connection; closures queued by on_loop run only while it is.
@@ -101,6 +103,7 @@ struct PeerConnectionCore : std::enable_shared_from_this<PeerConnectionCore> {
   std::mutex mutex;
   std::optional<boost::asio::strand<boost::asio::any_io_executor>> strand;  // none once the runtime is gone
   PeerConnectionState state = PeerConnectionState::New;
+  std::optional<Error> failure;  // set with the change to "failed", when its cause is known
   std::shared_ptr<PeerConnection::StateHandler> handler;
   std::shared_ptr<TrackLocalStaticSample> track;
   std::shared_ptr<MediaSender> sender;

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +22,7 @@ namespace vt::test {
 inline constexpr int kScreenWidth = 640;
 inline constexpr int kScreenHeight = 360;
 inline constexpr const char* kHostAddress = "10.77.0.1";
+inline constexpr const char* kViewerAddress = "10.77.0.2";
 inline constexpr const char* kPageUrl = "http://10.77.0.1:8787/";
 
 // A window that keeps moving and changing colour, so that every captured frame differs.
@@ -37,15 +39,16 @@ class MovingWindow {
 
 class DirectLan {
  public:
-  // `tag` keeps the namespaces of tests that run at the same time apart.
-  explicit DirectLan(const std::string& tag);
+  // `tag` keeps the namespaces of tests that run at the same time apart. Without a moving window
+  // the screen never changes.
+  explicit DirectLan(const std::string& tag, bool moving_screen = true);
 
   // The program in direct mode inside the host namespace, run through `wrapper` (e.g. prlimit).
   std::unique_ptr<LoggedProcess> start_host(const std::vector<std::string>& wrapper = {}) const;
   std::unique_ptr<LoggedProcess> open_viewer() const;
 
   XvfbServer x{{kScreenWidth, kScreenHeight, 24}};
-  MovingWindow moving{x.display()};
+  std::optional<MovingWindow> moving;
   NetworkNamespace host_ns;
   NetworkNamespace viewer_ns;
   VethLink link;

@@ -4,20 +4,26 @@
 // "viewer" namespace joined to it by a veth link.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <deque>
 #include <future>
+#include <sstream>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 #include <nlohmann/json.hpp>
 
+#include "captured_offer.h"
 #include "chromium_viewer.h"
+#include "direct_lan.h"
 #include "fake_signaling_backend.h"
 #include "netns.h"
+#include "peer_text.h"
 #include "runtime.h"
 #include "stream_run.h"
+#include "unanswered_resolver.h"
 #include "x11_test_window.h"
 #include "xvfb.h"
 
@@ -222,21 +228,134 @@ TEST(MeshMode, ARemoteViewerWatchesThroughTheBackendAndTheRunReconnects) {
       << out;
 }
 
-TEST(MeshMode, AVersionRejectionOnTheFirstConnectionEndsTheRun) {
+// The default STUN server is a host name, and here the resolver never answers. The run looks the
+// name up once, for a bounded time, away from the connections' loop: every viewer is answered at
+// once, and a viewer that is watching keeps its frame rate while others join.
+TEST(MeshMode, AnUnansweredNameLookupHoldsUpNeitherAnswersNorAWatchingViewer) {
+  XvfbServer x({640, 360, 24});
+  MovingWindow moving(x.display());
+  Lan lan;
+  ::setenv("DISPLAY", x.display().c_str(), 1);
+  ScopedNamespaceEntry inside(lan.host);
+  UnansweredResolver resolver(lan.host, "10.77.0.1");
+  RelayBackend relay([](int) { return R"({"type":"room_created","room_code":"ROOM-9"})"; });
+  HostConfig config = mesh_config(relay.base_http_url());
+  config.stun_server = HostConfig{}.stun_server;
+
+  StreamRun run(config);
+  ASSERT_TRUE(run.wait_status([](const StreamStatus& s) { return s.running; }, 30s));
+  const auto answer_to = [&](const std::string& viewer_id, const std::string& offer) {
+    relay.send(nlohmann::json{{"type", "offer"}, {"viewer_id", viewer_id}, {"sdp", offer}}.dump());
+    return relay.next_from_host(1s);
+  };
+
+  ChromiumViewer watching({.netns = lan.viewer.name()});
+  auto answer = answer_to("alpha", watching.wait_offer());
+  ASSERT_TRUE(answer.has_value()) << "no answer within 1 s";
+  ASSERT_EQ(watching.apply_answer(nlohmann::json::parse(*answer)["sdp"]), "");
+  const auto deadline = std::chrono::steady_clock::now() + 40s;
+  while (frames_decoded(watching) < 30 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(250ms);
+  ASSERT_GE(frames_decoded(watching), 30);
+
+  const auto joins_started = std::chrono::steady_clock::now();
+  const int before = frames_decoded(watching);
+  const std::vector<std::string> joining = {"beta", "delta", "gamma"};
+  for (const auto& id : joining) {
+    relay.send(nlohmann::json{{"type", "offer"}, {"viewer_id", id}, {"sdp", captured_chromium_offer()}}.dump());
+  }
+  std::vector<std::string> answered;
+  for (std::size_t i = 0; i < joining.size(); ++i) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        joins_started + 1s - std::chrono::steady_clock::now());
+    auto joined = relay.next_from_host(std::max(left, 0ms));
+    if (!joined) break;
+    answered.push_back(nlohmann::json::parse(*joined).value("viewer_id", ""));
+  }
+  std::sort(answered.begin(), answered.end());
+  EXPECT_EQ(answered, joining) << "the answers within 1 s";
+  std::this_thread::sleep_until(joins_started + 3s);
+  EXPECT_GE(frames_decoded(watching) - before, 30) << "frames decoded in the 3 s in which the others joined";
+}
+TEST(MeshMode, PeerTextIsLoggedEscapedAndCut) {
+  XvfbServer x({640, 360, 24});
+  NetworkNamespace ns("mesh-text");
+  ns.add_interface("10.81.2.1/24");  // an address for ICE to gather
+  ::setenv("DISPLAY", x.display().c_str(), 1);
+  ScopedNamespaceEntry inside(ns);
+  RelayBackend relay([](int) { return R"({"type":"room_created","room_code":"ROOM-\u001b[2J"})"; });
+  std::string overriding_id;
+  for (int i = 0; i < 1000; ++i) overriding_id += "\u202E";
+  std::string huge = R"({"type":")";
+  huge += std::string(2'000'136 - huge.size() - 2, 'A') + R"("})";
+
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  StreamRun run(mesh_config(relay.base_http_url()));
+  relay.send(nlohmann::json{{"type", "offer"}, {"viewer_id", overriding_id}, {"sdp", "hello\x1b[2J"}}.dump());
+  relay.send(huge);
+  relay.send(nlohmann::json{{"type", "offer"}, {"viewer_id", overriding_id}, {"sdp", captured_chromium_offer()}}.dump());
+  const bool answered = relay.next_from_host(60s).has_value();
+  // The viewer leaves (its connection is closed); the next answer shows that this was handled.
+  relay.send(nlohmann::json{{"type", "viewer_left"}, {"viewer_id", overriding_id}}.dump());
+  relay.send(nlohmann::json{{"type", "offer"}, {"viewer_id", "next"}, {"sdp", captured_chromium_offer()}}.dump());
+  const bool answered_next = relay.next_from_host(60s).has_value();
+  run.stop->store(true);
+  run.result.wait_for(30s);
+  const std::string err = testing::internal::GetCapturedStderr();
+  const std::string out = testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(answered && answered_next) << out << err.substr(0, 4000);
+
+  std::string shown_id;
+  while (shown_id.size() + 8 <= kPeerTextShown) shown_id += "\\u{202e}";
+  shown_id += "…(3000 bytes)";
+  EXPECT_NE(err.find("[transport] failed to parse offer from viewer " + shown_id +
+                     ": SdpInvalidSyntax: hello\\u{1b}[2J\n"),
+            std::string::npos)
+      << err.substr(0, 4000);
+  EXPECT_NE(err.find("[transport] failed to parse signaling message: unknown variant `AAAA"), std::string::npos);
+  EXPECT_NE(err.find("…(2000136 bytes)\n"), std::string::npos);
+  EXPECT_NE(out.find("[transport] PeerConnectionState(viewer=" + shown_id + "): closed\n"), std::string::npos)
+      << out;
+  EXPECT_NE(out.find("[transport] connected to backend signaling (room=ROOM-\\u{1b}[2J)\n"), std::string::npos)
+      << out;
+  // No line is longer than a few quoted texts, and none carries a control or override character.
+  std::istringstream lines(out + err);
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_LE(line.size(), 4 * kPeerTextShown) << line.substr(0, 200);
+    EXPECT_EQ(line.find("\u202E"), std::string::npos) << line.substr(0, 200);
+    EXPECT_EQ(line.find('\x1b'), std::string::npos) << line.substr(0, 200);
+  }
+}
+
+TEST(MeshMode, ARefusedFirstConnectionEndsTheRunWithTheReason) {
+  struct Case {
+    std::string first_message;             // the backend's first message, when it upgrades
+    std::optional<unsigned> upgrade_refusal;  // the HTTP status it refuses the upgrade with
+    ErrorKind kind;
+    std::string error;
+  };
+  const Case cases[] = {
+      {R"({"type":"version_rejected","min_version":"0.2.0"})", std::nullopt, ErrorKind::VersionRejected,
+       "このバージョンは古いためbackendに拒否されました（必要バージョン: 0.2.0以上）。"
+       "新しいveltrasol.exeをダウンロードしてください。"},
+      {"", 503, ErrorKind::Generic, "backendへの接続に失敗: HTTP 503"},
+  };
   NetworkNamespace ns("mesh-old");
   ScopedNamespaceEntry inside(ns);
-  RelayBackend relay([](int) { return R"({"type":"version_rejected","min_version":"0.2.0"})"; });
-  StreamRun run(mesh_config(relay.base_http_url()));
-  ASSERT_EQ(run.result.wait_for(30s), std::future_status::ready);
-  auto result = run.result.get();
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().kind(), ErrorKind::VersionRejected);
-  EXPECT_EQ(result.error().alternate(),
-            "このバージョンは古いためbackendに拒否されました（必要バージョン: 0.2.0以上）。"
-            "新しいveltrasol.exeをダウンロードしてください。");
-  auto s = run.status->lock();
-  EXPECT_FALSE(s->running);
-  EXPECT_TRUE(s->room_code.empty());
+  for (const auto& c : cases) {
+    RelayBackend relay([&](int) { return c.first_message; });
+    if (c.upgrade_refusal) relay.backend().refuse_upgrades(*c.upgrade_refusal);
+    StreamRun run(mesh_config(relay.base_http_url()));
+    ASSERT_EQ(run.result.wait_for(30s), std::future_status::ready) << c.error;
+    auto result = run.result.get();
+    ASSERT_FALSE(result) << c.error;
+    EXPECT_EQ(result.error().kind(), c.kind);
+    EXPECT_EQ(result.error().alternate(), c.error);
+    auto s = run.status->lock();
+    EXPECT_FALSE(s->running);
+    EXPECT_TRUE(s->room_code.empty());
+  }
 }
 
 }  // namespace
