@@ -82,7 +82,7 @@ class CaptureLoop {
   Result<Next> iterate();
   void apply_pending_switch();
   Result<Next> fall_back_to_window_capture();
-  Result<Next> take_frame(const std::shared_ptr<platform::Texture>& texture);
+  Result<Next> take_frame(const std::shared_ptr<platform::Texture>& texture, bool acquired);
   bool key_frame_owed_on_a_still_screen(Clock::time_point now) const;
   Result<Next> repeat_last_picture_as_key_frame();
   bool take_due_time(Clock::time_point now);
@@ -109,6 +109,10 @@ class CaptureLoop {
   // The converter's NV12 texture holds a picture of the current pipeline, which the encoder can
   // encode again.
   bool has_picture_ = false;
+  // A change that came before its due time or met a full channel: the back-end's copy texture
+  // holds it until the next change. Sent when it falls due and nothing newer has come, so that a
+  // screen that stops right after a change does not leave viewers on the picture before it.
+  std::shared_ptr<platform::Texture> unsent_change_;
   Clock::time_point last_new_frame_at_;
   CaptureStatistics window_;
   std::optional<CapturePipeline> pipeline_;
@@ -151,6 +155,7 @@ void CaptureLoop::adopt(CapturePipeline&& pipeline, bool switched) {
   next_due_ = seams_.now();
   previous_dropped_ = false;
   has_picture_ = false;
+  unsent_change_.reset();
   last_new_frame_at_ = next_due_;
 }
 
@@ -168,11 +173,13 @@ Result<Next> CaptureLoop::iterate() {
 
   if (auto* frame = std::get_if<capture::NewFrame>(&*outcome)) {
     last_new_frame_at_ = seams_.now();
-    return take_frame(frame->texture);
+    return take_frame(frame->texture, true);
   }
   if (std::holds_alternative<capture::DxgiGaveUp>(*outcome)) return fall_back_to_window_capture();
-  if (std::holds_alternative<capture::NoNewFrame>(*outcome) && key_frame_owed_on_a_still_screen(seams_.now()))
-    return repeat_last_picture_as_key_frame();
+  if (std::holds_alternative<capture::NoNewFrame>(*outcome)) {
+    if (unsent_change_ && seams_.now() >= next_due_) return take_frame(std::exchange(unsent_change_, {}), false);
+    if (key_frame_owed_on_a_still_screen(seams_.now())) return repeat_last_picture_as_key_frame();
+  }
   return Next::Statistics;  // NoNewFrame, DuplicationRecreated
 }
 
@@ -213,10 +220,13 @@ bool CaptureLoop::take_due_time(Clock::time_point now) {
   return true;
 }
 
-Result<Next> CaptureLoop::take_frame(const std::shared_ptr<platform::Texture>& texture) {
-  if (!take_due_time(seams_.now())) return Next::Iterate;
+Result<Next> CaptureLoop::take_frame(const std::shared_ptr<platform::Texture>& texture, bool acquired) {
   // A full channel costs no conversion or encoding.
-  if (sender_.free_slots() == 0) return Next::Iterate;
+  if (!take_due_time(seams_.now()) || sender_.free_slots() == 0) {
+    unsent_change_ = texture;
+    return Next::Iterate;
+  }
+  unsent_change_.reset();
 
   capture::CaptureBackend& capturer = *pipeline_->capturer;
   const auto started = seams_.now();
@@ -224,7 +234,7 @@ Result<Next> CaptureLoop::take_frame(const std::shared_ptr<platform::Texture>& t
   window_.convert_total += seams_.now() - started;
   if (!converted) return fail(converted.error());
   has_picture_ = true;
-  return encode_and_send(true);
+  return encode_and_send(acquired);
 }
 
 // A screen that stands still brings no new frame, yet a viewer that has just joined (or a frame
