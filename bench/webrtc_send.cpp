@@ -23,11 +23,11 @@
 
 #include "netns.h"
 #include "srtp_receiver.h"
-#include "webrtc/byte_io.h"
-#include "webrtc/glib_loop.h"
-#include "webrtc/h264_packetizer.h"
-#include "webrtc/packetized_frame.h"
-#include "webrtc/media_sender.h"
+#include "webrtc/wire/byte_io.h"
+#include "webrtc/loop/glib_loop.h"
+#include "webrtc/rtp/h264_packetizer.h"
+#include "webrtc/rtp/packetized_frame.h"
+#include "webrtc/rtp/media_sender.h"
 
 namespace {
 

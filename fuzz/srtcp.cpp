@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "fuzz_input.h"
-#include "webrtc/rtcp_packet.h"
-#include "webrtc/srtp_session.h"
+#include "webrtc/rtp/rtcp_packet.h"
+#include "webrtc/srtp/srtp_session.h"
 
 namespace {
 

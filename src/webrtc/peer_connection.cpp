@@ -7,11 +7,11 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "webrtc/candidate_line.h"
+#include "webrtc/ice/candidate_line.h"
 #include "webrtc/peer_connection_core.h"
-#include "webrtc/rtcp_packet.h"
+#include "webrtc/rtp/rtcp_packet.h"
 #include "webrtc/runtime_connections.h"
-#include "webrtc/shared_glib_loop.h"
+#include "webrtc/loop/shared_glib_loop.h"
 
 namespace vt::webrtc {
 namespace {

@@ -17,17 +17,17 @@
 #include <boost/asio/strand.hpp>
 
 #include "error.h"
-#include "webrtc/certificate.h"
-#include "webrtc/dtls_session.h"
-#include "webrtc/glib_loop.h"
-#include "webrtc/ice_agent.h"
+#include "webrtc/dtls/certificate.h"
+#include "webrtc/dtls/dtls_session.h"
+#include "webrtc/loop/glib_loop.h"
+#include "webrtc/ice/ice_agent.h"
 #include "webrtc/interceptor_registry.h"
 #include "webrtc/media_engine.h"
-#include "webrtc/media_sender.h"
+#include "webrtc/rtp/media_sender.h"
 #include "webrtc/peer_connection.h"
 #include "webrtc/sdp.h"
 #include "webrtc/setting_engine.h"
-#include "webrtc/srtp_session.h"
+#include "webrtc/srtp/srtp_session.h"
 
 namespace vt::webrtc {
 

@@ -11,8 +11,8 @@
 #include <span>
 #include <vector>
 
-#include "webrtc/batch_sender.h"
-#include "webrtc/srtp_session.h"
+#include "webrtc/rtp/batch_sender.h"
+#include "webrtc/srtp/srtp_session.h"
 
 namespace vt::test {
 

@@ -1,7 +1,7 @@
 // The batched send delivers every datagram exactly and in order, whichever way it takes: UDP GSO,
 // plain sendmmsg once the kernel refuses GSO, or the ICE agent's one-at-a-time path when there is
 // no socket of the selected pair or the kernel refuses the batch.
-#include "webrtc/batch_sender.h"
+#include "webrtc/rtp/batch_sender.h"
 
 #include <sys/socket.h>
 #include <unistd.h>

@@ -1,6 +1,6 @@
 // The GLib loop thread that serves ICE and DTLS: who stops it and who frees it must not matter.
-#include "webrtc/glib_loop.h"
-#include "webrtc/shared_glib_loop.h"
+#include "webrtc/loop/glib_loop.h"
+#include "webrtc/loop/shared_glib_loop.h"
 
 #include <gtest/gtest.h>
 

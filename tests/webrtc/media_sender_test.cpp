@@ -1,6 +1,6 @@
 // The sending side of a track: RTP headers of the packets it sends, the send history that answers
 // NACKs, and the reader's queue, with a fake transport that keeps every datagram.
-#include "webrtc/media_sender.h"
+#include "webrtc/rtp/media_sender.h"
 
 #include <gtest/gtest.h>
 
@@ -9,9 +9,9 @@
 #include <boost/asio/use_future.hpp>
 
 #include "srtp_receiver.h"
-#include "webrtc/byte_io.h"
-#include "webrtc/glib_loop.h"
-#include "webrtc/packetized_frame.h"
+#include "webrtc/wire/byte_io.h"
+#include "webrtc/loop/glib_loop.h"
+#include "webrtc/rtp/packetized_frame.h"
 
 namespace vt::webrtc {
 namespace {

@@ -1,6 +1,6 @@
 // Outbound SRTP/SRTCP on OpenSSL must produce exactly the bytes libsrtp2 produces under the same
 // master key and salt: the viewer's browser checks them with its own libsrtp.
-#include "webrtc/srtp_session.h"
+#include "webrtc/srtp/srtp_session.h"
 
 #include <gtest/gtest.h>
 

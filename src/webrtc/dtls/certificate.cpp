@@ -1,4 +1,4 @@
-#include "webrtc/certificate.h"
+#include "webrtc/dtls/certificate.h"
 
 #include <openssl/ec.h>
 #include <openssl/rand.h>

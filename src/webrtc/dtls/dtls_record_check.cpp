@@ -1,6 +1,6 @@
-#include "webrtc/dtls_record_check.h"
+#include "webrtc/dtls/dtls_record_check.h"
 
-#include "webrtc/byte_io.h"
+#include "webrtc/wire/byte_io.h"
 
 namespace vt::webrtc {
 namespace {

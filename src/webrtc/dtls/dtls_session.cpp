@@ -1,4 +1,4 @@
-#include "webrtc/dtls_session.h"
+#include "webrtc/dtls/dtls_session.h"
 
 #include <strings.h>
 

@@ -19,9 +19,9 @@
 #include <openssl/ssl.h>
 
 #include "error.h"
-#include "webrtc/certificate.h"
-#include "webrtc/dtls_record_check.h"
-#include "webrtc/srtp_session.h"
+#include "webrtc/dtls/certificate.h"
+#include "webrtc/dtls/dtls_record_check.h"
+#include "webrtc/srtp/srtp_session.h"
 
 namespace vt::webrtc {
 

@@ -1,4 +1,4 @@
-#include "webrtc/ice_agent.h"
+#include "webrtc/ice/ice_agent.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>

@@ -15,8 +15,8 @@
 #include <nice/agent.h>
 
 #include "error.h"
-#include "webrtc/batch_sender.h"
-#include "webrtc/server_reflexive_discovery.h"
+#include "webrtc/rtp/batch_sender.h"
+#include "webrtc/ice/server_reflexive_discovery.h"
 #include "webrtc/setting_engine.h"
 
 namespace vt::webrtc {

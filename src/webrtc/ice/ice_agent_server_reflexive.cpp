@@ -4,8 +4,8 @@
 
 #include <algorithm>
 
-#include "webrtc/candidate_line.h"
-#include "webrtc/ice_agent.h"
+#include "webrtc/ice/candidate_line.h"
+#include "webrtc/ice/ice_agent.h"
 
 namespace vt::webrtc {
 void IceAgent::discover_server_reflexive(const ServerReflexiveDiscovery::Endpoint& server) {

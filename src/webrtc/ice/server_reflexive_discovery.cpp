@@ -1,4 +1,4 @@
-#include "webrtc/server_reflexive_discovery.h"
+#include "webrtc/ice/server_reflexive_discovery.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

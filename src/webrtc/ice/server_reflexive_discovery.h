@@ -17,7 +17,7 @@
 
 #include <glib.h>
 
-#include "webrtc/stun_binding.h"
+#include "webrtc/ice/stun_binding.h"
 
 namespace vt::webrtc {
 

@@ -1,4 +1,4 @@
-#include "webrtc/stun_binding.h"
+#include "webrtc/ice/stun_binding.h"
 
 #include <arpa/inet.h>
 
@@ -6,7 +6,7 @@
 
 #include <openssl/rand.h>
 
-#include "webrtc/byte_io.h"
+#include "webrtc/wire/byte_io.h"
 
 namespace vt::webrtc {
 namespace {

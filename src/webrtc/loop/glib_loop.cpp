@@ -1,4 +1,4 @@
-#include "webrtc/glib_loop.h"
+#include "webrtc/loop/glib_loop.h"
 
 #include <future>
 

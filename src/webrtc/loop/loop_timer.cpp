@@ -1,4 +1,4 @@
-#include "webrtc/loop_timer.h"
+#include "webrtc/loop/loop_timer.h"
 
 #include <sys/timerfd.h>
 #include <unistd.h>

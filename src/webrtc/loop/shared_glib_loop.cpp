@@ -1,4 +1,4 @@
-#include "webrtc/shared_glib_loop.h"
+#include "webrtc/loop/shared_glib_loop.h"
 
 #include <sys/stat.h>
 

@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <memory>
 
-#include "webrtc/glib_loop.h"
+#include "webrtc/loop/glib_loop.h"
 
 namespace vt::webrtc {
 

@@ -1,4 +1,4 @@
-#include "webrtc/batch_sender.h"
+#include "webrtc/rtp/batch_sender.h"
 
 #include <netinet/in.h>
 #include <netinet/udp.h>

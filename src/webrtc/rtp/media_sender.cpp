@@ -1,4 +1,4 @@
-#include "webrtc/media_sender.h"
+#include "webrtc/rtp/media_sender.h"
 
 #include <cstring>
 
@@ -9,10 +9,10 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "webrtc/byte_io.h"
-#include "webrtc/h264_packetizer.h"
-#include "webrtc/packetized_frame.h"
-#include "webrtc/rtcp_writer.h"
+#include "webrtc/wire/byte_io.h"
+#include "webrtc/rtp/h264_packetizer.h"
+#include "webrtc/rtp/packetized_frame.h"
+#include "webrtc/rtp/rtcp_writer.h"
 
 namespace vt::webrtc {
 namespace {

@@ -19,12 +19,12 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "error.h"
-#include "webrtc/batch_sender.h"
-#include "webrtc/loop_timer.h"
-#include "webrtc/pacer.h"
-#include "webrtc/rtcp_packet.h"
-#include "webrtc/send_history.h"
-#include "webrtc/srtp_session.h"
+#include "webrtc/rtp/batch_sender.h"
+#include "webrtc/loop/loop_timer.h"
+#include "webrtc/rtp/pacer.h"
+#include "webrtc/rtp/rtcp_packet.h"
+#include "webrtc/rtp/send_history.h"
+#include "webrtc/srtp/srtp_session.h"
 #include "webrtc/track_local_static_sample.h"
 
 namespace vt::webrtc {

@@ -1,4 +1,4 @@
-#include "webrtc/pacer.h"
+#include "webrtc/rtp/pacer.h"
 
 #include <algorithm>
 

@@ -14,7 +14,7 @@
 #include <optional>
 #include <vector>
 
-#include "webrtc/packetized_frame.h"
+#include "webrtc/rtp/packetized_frame.h"
 
 namespace vt::webrtc {
 

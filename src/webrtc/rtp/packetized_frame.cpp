@@ -1,4 +1,4 @@
-#include "webrtc/packetized_frame.h"
+#include "webrtc/rtp/packetized_frame.h"
 
 #include <mutex>
 

@@ -7,7 +7,7 @@
 #include <memory>
 #include <vector>
 
-#include "webrtc/h264_packetizer.h"
+#include "webrtc/rtp/h264_packetizer.h"
 
 namespace vt::webrtc {
 

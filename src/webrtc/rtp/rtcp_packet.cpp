@@ -1,6 +1,6 @@
-#include "webrtc/rtcp_packet.h"
+#include "webrtc/rtp/rtcp_packet.h"
 
-#include "webrtc/byte_io.h"
+#include "webrtc/wire/byte_io.h"
 
 namespace vt::webrtc::rtcp {
 namespace {

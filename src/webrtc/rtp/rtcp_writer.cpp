@@ -1,8 +1,8 @@
-#include "webrtc/rtcp_writer.h"
+#include "webrtc/rtp/rtcp_writer.h"
 
 #include <algorithm>
 
-#include "webrtc/byte_io.h"
+#include "webrtc/wire/byte_io.h"
 
 namespace vt::webrtc::rtcp {
 

@@ -1,4 +1,4 @@
-#include "webrtc/provider_cipher.h"
+#include "webrtc/srtp/provider_cipher.h"
 
 #include <openssl/core_dispatch.h>
 #include <openssl/core_names.h>

@@ -1,7 +1,7 @@
 // SHA-1's plain interface (deprecated in OpenSSL 3 in favour of EVP) lets a keyed HMAC state be
 // copied as a struct; EVP's HMAC allocates twice per packet to do the same. Before any header.
 #define OPENSSL_SUPPRESS_DEPRECATED
-#include "webrtc/srtp_outbound.h"
+#include "webrtc/srtp/srtp_outbound.h"
 
 #include <openssl/crypto.h>
 #include <openssl/sha.h>
@@ -10,7 +10,7 @@
 #include <cstring>
 #include <optional>
 
-#include "webrtc/provider_cipher.h"
+#include "webrtc/srtp/provider_cipher.h"
 
 namespace vt::webrtc {
 namespace {

@@ -11,7 +11,7 @@
 #include <unordered_map>
 
 #include "error.h"
-#include "webrtc/srtp_session.h"
+#include "webrtc/srtp/srtp_session.h"
 
 namespace vt::webrtc {
 

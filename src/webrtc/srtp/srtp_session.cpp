@@ -1,10 +1,10 @@
-#include "webrtc/srtp_session.h"
+#include "webrtc/srtp/srtp_session.h"
 
 #include <climits>
 #include <cstring>
 #include <mutex>
 
-#include "webrtc/srtp_outbound.h"
+#include "webrtc/srtp/srtp_outbound.h"
 
 namespace vt::webrtc {
 namespace {
