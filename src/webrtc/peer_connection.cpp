@@ -8,10 +8,10 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "webrtc/ice/candidate_line.h"
+#include "webrtc/loop/shared_glib_loop.h"
 #include "webrtc/peer_connection_core.h"
 #include "webrtc/rtp/rtcp_packet.h"
 #include "webrtc/runtime_connections.h"
-#include "webrtc/loop/shared_glib_loop.h"
 
 namespace vt::webrtc {
 namespace {
@@ -110,7 +110,7 @@ void PeerConnectionCore::on_loop(std::function<void(PeerConnectionCore&)> fn) {
 
 void PeerConnectionCore::release_runtime() {
   std::optional<boost::asio::strand<boost::asio::any_io_executor>> runtime_strand;
-  std::shared_ptr<PeerConnection::StateHandler> runtime_handler;
+  std::shared_ptr<PeerConnectionStateHandler> runtime_handler;
   std::shared_ptr<boost::asio::steady_timer> runtime_keep_alive;
   {
     std::lock_guard lock(mutex);
@@ -161,10 +161,10 @@ PeerConnectionState PeerConnectionCore::connection_state() {
   return state;
 }
 
-void PeerConnectionCore::set_handler(PeerConnection::StateHandler h) {
+void PeerConnectionCore::set_handler(PeerConnectionStateHandler h) {
   std::lock_guard lock(mutex);
   if (!strand) return;  // the runtime it would run on is gone
-  handler = std::make_shared<PeerConnection::StateHandler>(std::move(h));
+  handler = std::make_shared<PeerConnectionStateHandler>(std::move(h));
 }
 
 void PeerConnectionCore::close() {
@@ -383,8 +383,8 @@ void PeerConnectionCore::handle_dtls(DtlsSession::Event event) {
   switch (event) {
     case DtlsSession::Event::Connected: {
       const SrtpKeys& keys = dtls->keys();
-      auto out = SrtpSession::create(keys.profile, SrtpSession::Direction::Outbound, keys.local);
-      auto in = SrtpSession::create(keys.profile, SrtpSession::Direction::Inbound, keys.remote);
+      auto out = SrtpOutbound::create(keys.profile, keys.local);
+      auto in = SrtpInbound::create(keys.profile, keys.remote);
       if (!out || !in) {
         set_state(PeerConnectionState::Failed);
         return;

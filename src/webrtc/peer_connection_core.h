@@ -19,15 +19,18 @@
 #include "error.h"
 #include "webrtc/dtls/certificate.h"
 #include "webrtc/dtls/dtls_session.h"
-#include "webrtc/loop/glib_loop.h"
 #include "webrtc/ice/ice_agent.h"
 #include "webrtc/interceptor_registry.h"
+#include "webrtc/loop/glib_loop.h"
 #include "webrtc/media_engine.h"
+#include "webrtc/peer_connection_state.h"
 #include "webrtc/rtp/media_sender.h"
-#include "webrtc/peer_connection.h"
+#include "webrtc/rtp_sender.h"
 #include "webrtc/sdp.h"
+#include "webrtc/session_description.h"
 #include "webrtc/setting_engine.h"
-#include "webrtc/srtp/srtp_session.h"
+#include "webrtc/srtp/srtp_inbound.h"
+#include "webrtc/track_local_static_sample.h"
 
 namespace vt::webrtc {
 
@@ -44,7 +47,7 @@ struct PeerConnectionCore : std::enable_shared_from_this<PeerConnectionCore> {
 
   // Caller side (any thread).
   Result<std::shared_ptr<RtpSender>> add_track(std::shared_ptr<TrackLocalStaticSample> track);
-  void set_handler(PeerConnection::StateHandler handler);
+  void set_handler(PeerConnectionStateHandler handler);
   Status set_remote_description(const SessionDescription& offer);
   Result<SessionDescription> create_answer();
   Status set_local_description(const SessionDescription& answer);
@@ -88,7 +91,7 @@ struct PeerConnectionCore : std::enable_shared_from_this<PeerConnectionCore> {
 
   // Loop thread only.
   std::unique_ptr<DtlsSession> dtls;
-  std::unique_ptr<SrtpSession> srtp_in;
+  std::unique_ptr<SrtpInbound> srtp_in;
   guint dtls_timer = 0;
   guint watchdog_timer = 0;
   Clock::time_point last_received;
@@ -101,7 +104,7 @@ struct PeerConnectionCore : std::enable_shared_from_this<PeerConnectionCore> {
   std::mutex mutex;
   std::optional<boost::asio::strand<boost::asio::any_io_executor>> strand;  // none once the runtime is gone
   PeerConnectionState state = PeerConnectionState::New;
-  std::shared_ptr<PeerConnection::StateHandler> handler;
+  std::shared_ptr<PeerConnectionStateHandler> handler;
   std::shared_ptr<TrackLocalStaticSample> track;
   std::shared_ptr<MediaSender> sender;
   std::optional<sdp::SessionDescriptionData> offer;

@@ -9,9 +9,9 @@
 #include <boost/asio/use_future.hpp>
 
 #include "srtp_receiver.h"
-#include "webrtc/wire/byte_io.h"
 #include "webrtc/loop/glib_loop.h"
 #include "webrtc/rtp/packetized_frame.h"
+#include "webrtc/wire/byte_io.h"
 
 namespace vt::webrtc {
 namespace {
@@ -29,8 +29,7 @@ struct Fixture {
 
   void start() {
     sender->configure(102, 3, true);
-    auto srtp = SrtpSession::create(SrtpProfile::Aes128CmHmacSha1_80, SrtpSession::Direction::Outbound,
-                                    Bytes(30, 0x11));
+    auto srtp = SrtpOutbound::create(SrtpProfile::Aes128CmHmacSha1_80, Bytes(30, 0x11));
     ASSERT_TRUE(srtp);
     sender->start(std::move(*srtp),
                   {.send = [this](std::span<const std::uint8_t> d) { sent.emplace_back(d.begin(), d.end()); }},
@@ -170,7 +169,7 @@ Bytes key_frame(std::size_t slice_bytes) {
 
 TEST_P(MediaSenderLoopback, DeliversByteExactSrtpAndAnswersNacksWithTheSameBytes) {
   const auto& c = GetParam();
-  const Bytes key(SrtpSession::key_length(c.profile) + SrtpSession::salt_length(c.profile), 0x3c);
+  const Bytes key(srtp_key_length(c.profile) + srtp_salt_length(c.profile), 0x3c);
   test::SrtpLoopbackReceiver receiver(c.profile, key);
   const int socket = test::loopback_udp_socket();
   const auto path = receiver.path_from(socket);
@@ -182,7 +181,7 @@ TEST_P(MediaSenderLoopback, DeliversByteExactSrtpAndAnswersNacksWithTheSameBytes
   if (c.path) transport.selected_path = [&] { return std::optional(path); };
   auto sender = std::make_shared<MediaSender>("cname");
   sender->configure(102, 3, true);
-  auto srtp = SrtpSession::create(c.profile, SrtpSession::Direction::Outbound, key);
+  auto srtp = SrtpOutbound::create(c.profile, key);
   ASSERT_TRUE(srtp);
   sender->start(std::move(*srtp), std::move(transport), nullptr, c.mode);
 
@@ -235,7 +234,7 @@ TEST(MediaSender, TheConnectionsLoopSendsWhatWasWrittenAndTheWriteDoesNotWaitFor
   GlibLoop loop;
   auto sender = std::make_shared<MediaSender>("cname");
   sender->configure(102, 3, true);
-  auto srtp = SrtpSession::create(SrtpProfile::Aes128CmHmacSha1_80, SrtpSession::Direction::Outbound, key);
+  auto srtp = SrtpOutbound::create(SrtpProfile::Aes128CmHmacSha1_80, key);
   ASSERT_TRUE(srtp);
   sender->start(std::move(*srtp), {.send = [](std::span<const std::uint8_t>) {},
                                    .selected_path = [&] { return std::optional(path); }},

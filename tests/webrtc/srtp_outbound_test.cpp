@@ -1,6 +1,6 @@
 // Outbound SRTP/SRTCP on OpenSSL must produce exactly the bytes libsrtp2 produces under the same
 // master key and salt: the viewer's browser checks them with its own libsrtp.
-#include "webrtc/srtp/srtp_session.h"
+#include "webrtc/srtp/srtp_outbound.h"
 
 #include <gtest/gtest.h>
 
@@ -9,6 +9,8 @@
 #include <random>
 
 #include <srtp2/srtp.h>
+
+#include "webrtc/srtp/srtp_inbound.h"
 
 namespace vt::webrtc {
 namespace {
@@ -20,7 +22,7 @@ class Reference {
  public:
   Reference(SrtpProfile profile, Bytes key) : key_(std::move(key)) {
     // libsrtp2 refuses a second srtp_init; an inbound session runs the layer's one-time init.
-    EXPECT_TRUE(SrtpSession::create(profile, SrtpSession::Direction::Inbound, key_));
+    EXPECT_TRUE(SrtpInbound::create(profile, key_));
     srtp_policy_t policy;
     std::memset(&policy, 0, sizeof policy);
     if (profile == SrtpProfile::AeadAes128Gcm) {
@@ -59,7 +61,7 @@ class Reference {
   srtp_t session_ = nullptr;
 };
 
-Bytes protect_rtp(SrtpSession& session, Bytes packet) {
+Bytes protect_rtp(SrtpOutbound& session, Bytes packet) {
   std::size_t length = packet.size();
   packet.resize(packet.size() + kSrtpMaxTrailer);
   EXPECT_TRUE(session.protect_rtp(packet.data(), length));
@@ -67,7 +69,7 @@ Bytes protect_rtp(SrtpSession& session, Bytes packet) {
   return packet;
 }
 
-Bytes protect_rtcp(SrtpSession& session, Bytes packet) {
+Bytes protect_rtcp(SrtpOutbound& session, Bytes packet) {
   std::size_t length = packet.size();
   packet.resize(packet.size() + kSrtpMaxTrailer + 4);
   EXPECT_TRUE(session.protect_rtcp(packet.data(), length));
@@ -117,7 +119,7 @@ Bytes rtcp_packet(std::uint32_t ssrc, std::size_t extra, std::mt19937& rng) {
 }
 
 Bytes random_key(SrtpProfile profile, std::mt19937& rng) {
-  Bytes key(SrtpSession::key_length(profile) + SrtpSession::salt_length(profile));
+  Bytes key(srtp_key_length(profile) + srtp_salt_length(profile));
   for (auto& b : key) b = static_cast<std::uint8_t>(rng());
   return key;
 }
@@ -138,13 +140,13 @@ class SrtpOutboundTest : public ::testing::TestWithParam<SrtpProfile> {
     rng.seed(seed);
     const Bytes key = random_key(GetParam(), rng);
     reference.emplace(GetParam(), key);
-    auto session = SrtpSession::create(GetParam(), SrtpSession::Direction::Outbound, key);
+    auto session = SrtpOutbound::create(GetParam(), key);
     ASSERT_TRUE(session) << fmt::format("{:#}", session.error());
     ours = std::move(*session);
   }
   std::mt19937 rng;
   std::optional<Reference> reference;
-  std::unique_ptr<SrtpSession> ours;
+  std::unique_ptr<SrtpOutbound> ours;
 };
 
 // Interleaved streams, one starting at sequence 0 and two crossing the wrap (ROC 0 -> 1), every
@@ -217,7 +219,7 @@ TEST_P(SrtpOutboundTest, GatheredPayloadMatchesLibsrtp) {
 TEST_P(SrtpOutboundTest, RefusesMalformedPacketsAndRepeatedIndices) {
   const SrtpProfile profile = GetParam();
   std::mt19937 rng(5);
-  auto session = SrtpSession::create(profile, SrtpSession::Direction::Outbound, random_key(profile, rng));
+  auto session = SrtpOutbound::create(profile, random_key(profile, rng));
   ASSERT_TRUE(session);
 
   auto with_extension_past_end = rtp_packet(7, 1, {0, 2, 0}, rng);
@@ -253,8 +255,8 @@ TEST_P(SrtpOutboundTest, RefusesMalformedPacketsAndRepeatedIndices) {
 
 TEST_P(SrtpOutboundTest, RejectsKeyMaterialOfTheWrongLength) {
   const SrtpProfile profile = GetParam();
-  const Bytes key(SrtpSession::key_length(profile) + SrtpSession::salt_length(profile) + 1, 0x42);
-  EXPECT_FALSE(SrtpSession::create(profile, SrtpSession::Direction::Outbound, key));
+  const Bytes key(srtp_key_length(profile) + srtp_salt_length(profile) + 1, 0x42);
+  EXPECT_FALSE(SrtpOutbound::create(profile, key));
 }
 
 INSTANTIATE_TEST_SUITE_P(Profiles, SrtpOutboundTest,

@@ -158,8 +158,8 @@ DtlsSession::Event DtlsSession::finish_handshake() {
   } else {
     return fail_with(fmt::format("unsupported SRTP profile {}", profile->name));
   }
-  const std::size_t key = SrtpSession::key_length(keys_.profile);
-  const std::size_t salt = SrtpSession::salt_length(keys_.profile);
+  const std::size_t key = srtp_key_length(keys_.profile);
+  const std::size_t salt = srtp_salt_length(keys_.profile);
   std::vector<std::uint8_t> material(2 * (key + salt));
   static constexpr char kLabel[] = "EXTRACTOR-dtls_srtp";
   if (SSL_export_keying_material(ssl_.get(), material.data(), material.size(), kLabel, sizeof kLabel - 1,

@@ -21,7 +21,7 @@
 #include "error.h"
 #include "webrtc/dtls/certificate.h"
 #include "webrtc/dtls/dtls_record_check.h"
-#include "webrtc/srtp/srtp_session.h"
+#include "webrtc/dtls/srtp_profile.h"
 
 namespace vt::webrtc {
 

@@ -15,9 +15,9 @@
 #include <nice/agent.h>
 
 #include "error.h"
-#include "webrtc/rtp/batch_sender.h"
+#include "webrtc/ice/datagram_transport.h"
+#include "webrtc/ice/port_range.h"
 #include "webrtc/ice/server_reflexive_discovery.h"
-#include "webrtc/setting_engine.h"
 
 namespace vt::webrtc {
 

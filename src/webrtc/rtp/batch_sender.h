@@ -10,25 +10,11 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
-#include <optional>
 #include <span>
 
+#include "webrtc/ice/datagram_transport.h"
+
 namespace vt::webrtc {
-
-// Where the selected pair sends from and to.
-struct UdpPath {
-  int fd = -1;
-  sockaddr_storage remote{};
-  socklen_t remote_length = 0;
-};
-
-// What a connection's sending side needs of its transport. Both are called on one thread at a
-// time (the connection's loop thread).
-struct DatagramTransport {
-  std::function<void(std::span<const std::uint8_t>)> send;  // one datagram on the ICE path
-  std::function<std::optional<UdpPath>()> selected_path;     // empty: use send() for everything
-};
 
 enum class BatchMode {
   Gso,          // sendmmsg of GSO super-datagrams (falls back to Sendmmsg once the kernel refuses)

@@ -9,10 +9,10 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "webrtc/wire/byte_io.h"
 #include "webrtc/rtp/h264_packetizer.h"
 #include "webrtc/rtp/packetized_frame.h"
 #include "webrtc/rtp/rtcp_writer.h"
+#include "webrtc/wire/byte_io.h"
 
 namespace vt::webrtc {
 namespace {
@@ -45,7 +45,7 @@ void MediaSender::configure(std::uint8_t payload_type, int transport_cc_id, bool
   config_.nack_responder = nack_responder;
 }
 
-void MediaSender::start(std::unique_ptr<SrtpSession> srtp, DatagramTransport transport, GMainContext* context,
+void MediaSender::start(std::unique_ptr<SrtpOutbound> srtp, DatagramTransport transport, GMainContext* context,
                         BatchMode mode) {
   std::unique_ptr<LoopTimer> timer;
   if (context) {

@@ -19,13 +19,13 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "error.h"
-#include "webrtc/rtp/batch_sender.h"
 #include "webrtc/loop/loop_timer.h"
+#include "webrtc/rtp/batch_sender.h"
 #include "webrtc/rtp/pacer.h"
 #include "webrtc/rtp/rtcp_packet.h"
+#include "webrtc/rtp/sample.h"
 #include "webrtc/rtp/send_history.h"
-#include "webrtc/srtp/srtp_session.h"
-#include "webrtc/track_local_static_sample.h"
+#include "webrtc/srtp/srtp_outbound.h"
 
 namespace vt::webrtc {
 
@@ -55,7 +55,7 @@ class MediaSender : public std::enable_shared_from_this<MediaSender> {
   // Transport is up: samples from now on are protected with `srtp` and leave through `transport`,
   // paced by a timer on `context` (the connection's loop). Without a context nothing leaves until
   // the caller calls release() itself.
-  void start(std::unique_ptr<SrtpSession> srtp, DatagramTransport transport, GMainContext* context,
+  void start(std::unique_ptr<SrtpOutbound> srtp, DatagramTransport transport, GMainContext* context,
              BatchMode mode = BatchMode::Gso);
   // The connection closed or failed: writes and reads fail from now on. Idempotent.
   void close();
@@ -93,7 +93,7 @@ class MediaSender : public std::enable_shared_from_this<MediaSender> {
   std::mutex mutex_;
   bool started_ = false;
   bool closed_ = false;
-  std::unique_ptr<SrtpSession> srtp_;
+  std::unique_ptr<SrtpOutbound> srtp_;
   DatagramTransport transport_;
   std::uint16_t sequence_;
   std::uint16_t transport_sequence_ = 1;

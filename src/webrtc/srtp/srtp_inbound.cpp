@@ -1,10 +1,8 @@
-#include "webrtc/srtp/srtp_session.h"
+#include "webrtc/srtp/srtp_inbound.h"
 
 #include <climits>
 #include <cstring>
-#include <mutex>
-
-#include "webrtc/srtp/srtp_outbound.h"
+#include <vector>
 
 namespace vt::webrtc {
 namespace {
@@ -22,15 +20,10 @@ Status check(srtp_err_status_t status, const char* what) {
 
 }  // namespace
 
-Result<std::unique_ptr<SrtpSession>> SrtpSession::create(SrtpProfile profile, Direction direction,
+Result<std::unique_ptr<SrtpInbound>> SrtpInbound::create(SrtpProfile profile,
                                                           std::span<const std::uint8_t> key_and_salt) {
-  if (direction == Direction::Outbound) {
-    auto outbound = SrtpOutbound::create(profile, key_and_salt);
-    if (!outbound) return fail(outbound.error());
-    return std::unique_ptr<SrtpSession>(new SrtpSession(std::move(*outbound)));
-  }
   if (auto s = ensure_srtp_initialised(); !s) return fail(s.error());
-  if (key_and_salt.size() != key_length(profile) + salt_length(profile)) {
+  if (key_and_salt.size() != srtp_key_length(profile) + srtp_salt_length(profile)) {
     return fail("SRTP key material has the wrong length");
   }
   srtp_policy_t policy;
@@ -53,41 +46,26 @@ Result<std::unique_ptr<SrtpSession>> SrtpSession::create(SrtpProfile profile, Di
   auto status = srtp_create(&session, &policy);
   std::memset(key.data(), 0, key.size());
   if (auto s = check(status, "srtp_create"); !s) return fail(s.error());
-  return std::unique_ptr<SrtpSession>(new SrtpSession(session));
+  return std::unique_ptr<SrtpInbound>(new SrtpInbound(session));
 }
 
-SrtpSession::SrtpSession(srtp_t inbound) : inbound_(inbound) {}
+SrtpInbound::SrtpInbound(srtp_t session) : session_(session) {}
 
-SrtpSession::SrtpSession(std::unique_ptr<SrtpOutbound> outbound) : outbound_(std::move(outbound)) {}
+SrtpInbound::~SrtpInbound() { srtp_dealloc(session_); }
 
-SrtpSession::~SrtpSession() {
-  if (inbound_) srtp_dealloc(inbound_);
-}
-
-Status SrtpSession::protect_rtp(std::uint8_t* packet, std::size_t& length, Gathered rest) {
-  if (!outbound_) return fail("SRTP session is inbound; it cannot protect");
-  return outbound_->protect_rtp(packet, length, rest);
-}
-
-Status SrtpSession::protect_rtcp(std::uint8_t* packet, std::size_t& length) {
-  if (!outbound_) return fail("SRTP session is inbound; it cannot protect");
-  return outbound_->protect_rtcp(packet, length);
-}
-
-Status SrtpSession::unprotect_rtcp(std::uint8_t* packet, std::size_t& length) {
+Status SrtpInbound::unprotect_rtcp(std::uint8_t* packet, std::size_t& length) {
   return unprotect(packet, length, srtp_unprotect_rtcp, "srtp_unprotect_rtcp");
 }
 
-Status SrtpSession::unprotect_rtp(std::uint8_t* packet, std::size_t& length) {
+Status SrtpInbound::unprotect_rtp(std::uint8_t* packet, std::size_t& length) {
   return unprotect(packet, length, srtp_unprotect, "srtp_unprotect");
 }
 
-Status SrtpSession::unprotect(std::uint8_t* packet, std::size_t& length,
+Status SrtpInbound::unprotect(std::uint8_t* packet, std::size_t& length,
                               srtp_err_status_t (*function)(srtp_t, void*, int*), const char* what) {
-  if (!inbound_) return fail("SRTP session is outbound; it cannot unprotect");
   if (length > INT_MAX) return fail("SRTP packet too large");
   int len = static_cast<int>(length);
-  if (auto s = check(function(inbound_, packet, &len), what); !s) return s;
+  if (auto s = check(function(session_, packet, &len), what); !s) return s;
   length = static_cast<std::size_t>(len);
   return {};
 }

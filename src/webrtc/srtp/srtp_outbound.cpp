@@ -129,7 +129,7 @@ Result<std::unique_ptr<SrtpOutbound::Keying>> SrtpOutbound::Keying::derive_from(
   Status status = derive(master_key, master_salt, first_label, session_key);
   if (status) {
     status = derive(master_key, master_salt, static_cast<std::uint8_t>(first_label + 2),
-                    std::span(keying->salt).first(SrtpSession::salt_length(profile)));
+                    std::span(keying->salt).first(srtp_salt_length(profile)));
   }
   if (status && !gcm) status = derive(master_key, master_salt, static_cast<std::uint8_t>(first_label + 1), auth_key);
   if (status) {
@@ -179,7 +179,7 @@ void SrtpOutbound::Keying::authenticate(std::span<const std::uint8_t> first, std
 
 Result<std::unique_ptr<SrtpOutbound>> SrtpOutbound::create(SrtpProfile profile,
                                                            std::span<const std::uint8_t> key_and_salt) {
-  const std::size_t salt_length = SrtpSession::salt_length(profile);
+  const std::size_t salt_length = srtp_salt_length(profile);
   if (key_and_salt.size() != kMasterKey + salt_length) return fail("SRTP key material has the wrong length");
   const auto master_key = key_and_salt.first<kMasterKey>();
   const auto master_salt = key_and_salt.subspan(kMasterKey);

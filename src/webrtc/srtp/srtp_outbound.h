@@ -10,14 +10,19 @@
 #include <span>
 #include <unordered_map>
 
+#include <srtp2/srtp.h>
+
 #include "error.h"
-#include "webrtc/srtp/srtp_session.h"
+#include "webrtc/dtls/srtp_profile.h"
 
 namespace vt::webrtc {
 
+// Bytes that protection may append after a packet; buffers need this much room beyond the packet.
+inline constexpr std::size_t kSrtpMaxTrailer = SRTP_MAX_TRAILER_LEN;
+
 class SrtpOutbound {
  public:
-  // key_and_salt: master key followed by master salt, as SrtpSession::create takes it.
+  // key_and_salt: master key followed by master salt (16+14 bytes, or 16+12 for GCM).
   static Result<std::unique_ptr<SrtpOutbound>> create(SrtpProfile profile,
                                                       std::span<const std::uint8_t> key_and_salt);
   ~SrtpOutbound();
