@@ -24,7 +24,8 @@ class GlibLoop {
   GMainContext* context() const { return shared_->context; }
   bool on_loop_thread() const { return std::this_thread::get_id() == thread_.get_id(); }
 
-  // Runs `fn` on the loop thread (at once when called from it).
+  // Queues `fn` to run on the loop thread after what was queued before, even when called from the
+  // loop thread itself: the caller's own state is never re-entered.
   void invoke(std::function<void()> fn);
   // Runs `fn` on the loop thread and returns once it has run: at once on the loop thread itself.
   void invoke_and_wait(const std::function<void()>& fn);

@@ -18,6 +18,16 @@ namespace {
 constexpr std::size_t kMaxSegments = 64;
 constexpr std::size_t kMaxSuperDatagram = 65000;
 
+// Kernels before 4.18 do not know UDP_SEGMENT and silently ignore it as a control message: a
+// super-datagram would leave as one oversized datagram. They answer the socket option with
+// ENOPROTOOPT, so asking for it tells them apart; a socket that is not UDP answers EOPNOTSUPP.
+bool segments_udp(int fd) {
+  int size = 0;
+  socklen_t length = sizeof size;
+  if (::getsockopt(fd, SOL_UDP, UDP_SEGMENT, &size, &length) == 0) return true;
+  return errno != ENOPROTOOPT && errno != EOPNOTSUPP;  // any other failure shows in the send
+}
+
 }  // namespace
 
 void BatchSender::send(std::span<const std::span<const std::uint8_t>> datagrams, const DatagramTransport& transport) {
@@ -30,6 +40,10 @@ void BatchSender::send(std::span<const std::span<const std::uint8_t>> datagrams,
 }
 
 std::size_t BatchSender::send_batched(std::span<const std::span<const std::uint8_t>> datagrams, const UdpPath& path) {
+  if (mode_ == BatchMode::Gso && path.fd != probed_fd_) {
+    probed_fd_ = path.fd;
+    if (!segments_udp(path.fd)) mode_ = BatchMode::Sendmmsg;
+  }
   std::size_t next = 0;
   while (next < datagrams.size()) {
     const std::size_t count = build_messages(datagrams.subspan(next), path);
@@ -41,7 +55,8 @@ std::size_t BatchSender::send_batched(std::span<const std::span<const std::uint8
     }
     if (sent < 0 && errno == EINTR) continue;
     if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return datagrams.size();
-    // EIO: the route's device cannot checksum segments; EINVAL: a kernel without UDP_SEGMENT.
+    // EIO: the route's device cannot checksum segments; EINVAL: segments larger than the route's MTU
+    // or a socket with UDP checksums off.
     if (sent < 0 && (errno == EIO || errno == EINVAL) && segmented_[0]) {
       mode_ = BatchMode::Sendmmsg;
       continue;

@@ -46,6 +46,7 @@ class BatchSender {
   };
 
   BatchMode mode_;
+  int probed_fd_ = -1;  // the socket last asked whether it segments
   std::uint64_t system_calls_ = 0;
   std::array<mmsghdr, kMaxDatagrams> messages_{};
   std::array<std::size_t, kMaxDatagrams> datagrams_in_message_{};
