@@ -10,22 +10,17 @@
 
 #include <boost/asio/ip/address.hpp>
 
+#include "transport/counted_slots.h"
+
 namespace vt::transport {
 
-class ConnectionAdmission : public std::enable_shared_from_this<ConnectionAdmission> {
+class ConnectionAdmission {
  public:
-  // A connection's place; given back when the ticket is destroyed (the connection ended).
-  class Ticket {
-   public:
-    Ticket(std::shared_ptr<ConnectionAdmission> owner, boost::asio::ip::address from);
-    Ticket(Ticket&& other) noexcept = default;
-    Ticket& operator=(Ticket&&) = delete;
-    Ticket(const Ticket&) = delete;
-    ~Ticket();
-
-   private:
-    std::shared_ptr<ConnectionAdmission> owner_;
-    boost::asio::ip::address from_;
+  // A connection's place under both caps; given back when the ticket is destroyed (the connection
+  // ended).
+  struct Ticket {
+    std::unique_ptr<CountedSlot> from_address;
+    std::unique_ptr<CountedSlot> overall;
   };
 
   static std::shared_ptr<ConnectionAdmission> create(int max_connections, int max_per_address);
@@ -35,14 +30,13 @@ class ConnectionAdmission : public std::enable_shared_from_this<ConnectionAdmiss
 
  private:
   ConnectionAdmission(int max_connections, int max_per_address)
-      : max_connections_(max_connections), max_per_address_(max_per_address) {}
-  void release(const boost::asio::ip::address& from);
+      : overall_(max_connections), max_per_address_(max_per_address) {}
 
-  const int max_connections_;
+  CountedSlots overall_;
   const int max_per_address_;
   std::mutex mutex_;
-  int open_ = 0;
-  std::map<boost::asio::ip::address, int> open_per_address_;
+  // Only addresses that hold a place stay here beyond the next admission.
+  std::map<boost::asio::ip::address, CountedSlots> per_address_;
 };
 
 }  // namespace vt::transport
