@@ -23,13 +23,31 @@ void flush(MediaSender& sender) {
   while (auto next = sender.release(now)) now = std::max(now, *next);
 }
 
+// Protects packets of `ssrc` until the highest index protected is first_sequence + 0x7000 (ROC
+// estimation follows the highest index within half the sequence space, so no step is longer):
+// every sequence from first_sequence to there is then behind it and refused.
+void spend_indices(SrtpOutbound& session, std::uint32_t ssrc, std::uint16_t first_sequence) {
+  const auto start = static_cast<std::uint16_t>(first_sequence + 0x7001);
+  for (std::uint16_t step : {0x0000, 0x4000, 0x8000, 0xC000, 0xFFFF}) {
+    Bytes packet(12 + kSrtpMaxTrailer);
+    packet[0] = 0x80;
+    put_u16(&packet[2], static_cast<std::uint16_t>(start + step));
+    put_u32(&packet[8], ssrc);
+    std::size_t length = 12;
+    ASSERT_TRUE(session.protect_rtp(packet.data(), length));
+  }
+}
+
 struct Fixture {
   std::shared_ptr<MediaSender> sender = std::make_shared<MediaSender>("cname");
   std::vector<Bytes> sent;
 
-  void start() {
+  // A spent session has already protected every index the sender is about to use: it stands for
+  // a cipher that fails on every packet.
+  void start(bool spent = false) {
     sender->configure(102, 3, true);
     auto srtp = SrtpOutbound::create(SrtpProfile::Aes128CmHmacSha1_80, Bytes(30, 0x11));
+    if (srtp && spent) spend_indices(**srtp, sender->ssrc(), sender->first_sequence());
     ASSERT_TRUE(srtp);
     sender->start(std::move(*srtp),
                   {.send = [this](std::span<const std::uint8_t> d) { sent.emplace_back(d.begin(), d.end()); }},
@@ -62,6 +80,29 @@ struct Header {
 Header header_of(const Bytes& p) {
   return {(p[1] & 0x80) != 0, p[1] & 0x7f, get_u16(&p[2]), get_u32(&p[4]), get_u32(&p[8]),
           (p[0] & 0x10) ? p[16] >> 4 : 0, get_u16(&p[17])};
+}
+
+// Packets that fail to protect are dropped; the first failure of each connection says so on
+// stderr with its cause, and only the first: every later packet would fail the same way.
+TEST(MediaSender, AProtectFailureIsReportedOncePerConnectionWithItsCause) {
+  Fixture first;
+  Fixture second;
+  testing::internal::CaptureStderr();
+  for (Fixture* f : {&first, &second}) {
+    f->start(/*spent=*/true);
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(f->write(access_unit()));
+  }
+  const std::string report = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(first.sent.empty());
+  EXPECT_TRUE(second.sent.empty());
+  EXPECT_EQ(std::count(report.begin(), report.end(), '\n'), 2) << report;
+  for (Fixture* f : {&first, &second}) {
+    EXPECT_NE(report.find(fmt::format("[transport] SRTP protect failed (ssrc={}), packets are dropped: SRTP "
+                                      "packet index was already used\n",
+                                      f->sender->ssrc())),
+              std::string::npos)
+        << report;
+  }
 }
 
 TEST(MediaSender, DiscardsUntilStartedThenSendsOneAccessUnitAsMarkedPackets) {

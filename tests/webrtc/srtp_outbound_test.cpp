@@ -1,5 +1,6 @@
 // Outbound SRTP/SRTCP on OpenSSL must produce exactly the bytes libsrtp2 produces under the same
-// master key and salt: the viewer's browser checks them with its own libsrtp.
+// master key and salt, on either cipher backend: the viewer's browser checks them with its own
+// libsrtp.
 #include "webrtc/srtp/srtp_outbound.h"
 
 #include <gtest/gtest.h>
@@ -133,14 +134,20 @@ const RtpShape kShapes[] = {
     {0, -1, 0}, {0, -1, 1}, {0, -1, 1200}, {2, -1, 1200}, {0, 1, 1200}, {15, 3, 1}, {1, 0, 0}, {0, 2, 1200},
 };
 
-class SrtpOutboundTest : public ::testing::TestWithParam<SrtpProfile> {
+using Backend = ProviderCipher::Backend;
+
+class SrtpOutboundTest : public ::testing::TestWithParam<std::tuple<SrtpProfile, Backend>> {
  protected:
+  SrtpProfile profile() const { return std::get<0>(GetParam()); }
+  Result<std::unique_ptr<SrtpOutbound>> create(const Bytes& key) const {
+    return SrtpOutbound::create(profile(), key, std::get<1>(GetParam()));
+  }
   // Our outbound session and libsrtp2's reference under one random key from `seed`.
   void key_both(unsigned seed) {
     rng.seed(seed);
-    const Bytes key = random_key(GetParam(), rng);
-    reference.emplace(GetParam(), key);
-    auto session = SrtpOutbound::create(GetParam(), key);
+    const Bytes key = random_key(profile(), rng);
+    reference.emplace(profile(), key);
+    auto session = create(key);
     ASSERT_TRUE(session) << fmt::format("{:#}", session.error());
     ours = std::move(*session);
   }
@@ -217,9 +224,8 @@ TEST_P(SrtpOutboundTest, GatheredPayloadMatchesLibsrtp) {
 // Malformed packets are refused with an error and the buffer is left as it was; so is a repeat
 // of an index already sent, which would reuse keystream.
 TEST_P(SrtpOutboundTest, RefusesMalformedPacketsAndRepeatedIndices) {
-  const SrtpProfile profile = GetParam();
   std::mt19937 rng(5);
-  auto session = SrtpOutbound::create(profile, random_key(profile, rng));
+  auto session = create(random_key(profile(), rng));
   ASSERT_TRUE(session);
 
   auto with_extension_past_end = rtp_packet(7, 1, {0, 2, 0}, rng);
@@ -254,15 +260,19 @@ TEST_P(SrtpOutboundTest, RefusesMalformedPacketsAndRepeatedIndices) {
 }
 
 TEST_P(SrtpOutboundTest, RejectsKeyMaterialOfTheWrongLength) {
-  const SrtpProfile profile = GetParam();
-  const Bytes key(srtp_key_length(profile) + srtp_salt_length(profile) + 1, 0x42);
-  EXPECT_FALSE(SrtpOutbound::create(profile, key));
+  const Bytes key(srtp_key_length(profile()) + srtp_salt_length(profile()) + 1, 0x42);
+  EXPECT_FALSE(create(key));
 }
 
-INSTANTIATE_TEST_SUITE_P(Profiles, SrtpOutboundTest,
-                         ::testing::Values(SrtpProfile::Aes128CmHmacSha1_80, SrtpProfile::AeadAes128Gcm),
+INSTANTIATE_TEST_SUITE_P(ProfilesAndBackends, SrtpOutboundTest,
+                         ::testing::Combine(::testing::Values(SrtpProfile::Aes128CmHmacSha1_80,
+                                                              SrtpProfile::AeadAes128Gcm),
+                                            ::testing::Values(Backend::Provider, Backend::Evp)),
                          [](const auto& info) {
-                           return info.param == SrtpProfile::AeadAes128Gcm ? "AeadAes128Gcm" : "Aes128CmHmacSha1_80";
+                           const bool gcm = std::get<0>(info.param) == SrtpProfile::AeadAes128Gcm;
+                           const bool evp = std::get<1>(info.param) == Backend::Evp;
+                           return std::string(gcm ? "AeadAes128Gcm" : "Aes128CmHmacSha1_80") +
+                                  (evp ? "_Evp" : "_Provider");
                          });
 
 }  // namespace

@@ -1,7 +1,9 @@
 // SRTP/SRTCP protection of what we send (RFC 3711 AES-CM + HMAC-SHA1-80, RFC 7714 AES-128-GCM),
-// done with OpenSSL's EVP so that AES and SHA-1 run on the CPU's instructions: the distribution's
+// done with OpenSSL so that AES and SHA-1 run on the CPU's instructions: the distribution's
 // libsrtp2 uses its own table-based AES and SHA-1, which made encryption most of a viewer's cost.
-// Byte-for-byte the same output as libsrtp2 with an outbound policy.
+// AES runs through the provider's own functions (ProviderCipher), or through EVP when those fail
+// the known-answer check; HMAC-SHA1 through SHA-1's plain interface. Byte-for-byte the same output
+// as libsrtp2 with an outbound policy.
 #pragma once
 
 #include <cstddef>
@@ -14,6 +16,7 @@
 
 #include "error.h"
 #include "webrtc/dtls/srtp_profile.h"
+#include "webrtc/srtp/provider_cipher.h"
 
 namespace vt::webrtc {
 
@@ -22,9 +25,12 @@ inline constexpr std::size_t kSrtpMaxTrailer = SRTP_MAX_TRAILER_LEN;
 
 class SrtpOutbound {
  public:
-  // key_and_salt: master key followed by master salt (16+14 bytes, or 16+12 for GCM).
+  // key_and_salt: master key followed by master salt (16+14 bytes, or 16+12 for GCM). AES runs on
+  // srtp_cipher_backend() unless a backend is given.
   static Result<std::unique_ptr<SrtpOutbound>> create(SrtpProfile profile,
                                                       std::span<const std::uint8_t> key_and_salt);
+  static Result<std::unique_ptr<SrtpOutbound>> create(SrtpProfile profile, std::span<const std::uint8_t> key_and_salt,
+                                                      ProviderCipher::Backend backend);
   ~SrtpOutbound();
   SrtpOutbound(const SrtpOutbound&) = delete;
   SrtpOutbound& operator=(const SrtpOutbound&) = delete;
