@@ -10,7 +10,6 @@
 #include "capture/select_backend.h"
 #include "capture_statistics.h"
 #include "log_line.h"
-#include "transport/transport_state.h"
 
 namespace vt {
 
@@ -41,10 +40,10 @@ enum class Next { Iterate, Statistics, End };
 
 class CaptureLoop {
  public:
-  CaptureLoop(const HostConfig& config, std::shared_ptr<transport::TransportState> transport,
+  CaptureLoop(const HostConfig& config, transport::EncoderSteering steering,
               SampleSender sender, SharedStatus status, StopFlag stop, PendingTargetSlot pending,
               CaptureLoopSeams seams)
-      : transport_(std::move(transport)),
+      : steering_(std::move(steering)),
         sender_(std::move(sender)),
         status_(std::move(status)),
         stop_(std::move(stop)),
@@ -90,8 +89,8 @@ class CaptureLoop {
   void statistics_step();
 
   // Released after the pipeline, in this order from the bottom up: pending slot, stop flag,
-  // status, the sender (closing the channel) and the transport state.
-  std::shared_ptr<transport::TransportState> transport_;
+  // status, the sender (closing the channel) and the encoder steering.
+  transport::EncoderSteering steering_;
   SampleSender sender_;
   SharedStatus status_;
   StopFlag stop_;
@@ -242,7 +241,7 @@ Result<Next> CaptureLoop::take_frame(const std::shared_ptr<platform::Texture>& t
 // screen changes. Taking only the flag's value here leaves the flag itself to the key-frame rule.
 bool CaptureLoop::key_frame_owed_on_a_still_screen(Clock::time_point now) const {
   return has_picture_ && now - last_new_frame_at_ >= interval_ &&
-         (previous_dropped_ || transport_->keyframe_request->load());
+         (previous_dropped_ || steering_.keyframe_request->load());
 }
 
 // The converter's texture still holds the last picture: encoding it again makes the key frame.
@@ -256,7 +255,7 @@ Result<Next> CaptureLoop::encode_and_send(bool release_acquired_frame) {
   // The shared request is only taken when no rule of our own forces the key frame, so that a
   // request arriving meanwhile still gets a key frame of its own.
   const bool force_idr =
-      frames_since_build_ == 0 || previous_dropped_ || transport_->keyframe_request->exchange(false);
+      frames_since_build_ == 0 || previous_dropped_ || steering_.keyframe_request->exchange(false);
   auto started = seams_.now();
   auto unit = capture::nvenc_encode(pipeline_->encoder, force_idr);
   window_.encode_total += seams_.now() - started;
@@ -301,7 +300,7 @@ void CaptureLoop::statistics_step() {
   const double fps = window_.measured_fps(elapsed);
   write_status([&](StreamStatus& s) { s.measured_fps = fps; });
 
-  const std::uint32_t target = transport_->target_bitrate->load();
+  const std::uint32_t target = steering_.target_bitrate->load();
   if (target != current_bitrate_) {
     if (auto changed = capture::nvenc_reconfigure_bitrate(pipeline_->encoder, target)) {
       log_line(stdout, "[encode] bitrate reconfigured: {}kbps -> {}kbps", current_bitrate_ / 1000, target / 1000);
@@ -316,16 +315,16 @@ void CaptureLoop::statistics_step() {
 
 }  // namespace
 
-Status run_capture_loop(const HostConfig& config, std::shared_ptr<transport::TransportState> transport,
+Status run_capture_loop(const HostConfig& config, transport::EncoderSteering steering,
                         SampleSender sender, SharedStatus status, StopFlag stop, PendingTargetSlot pending) {
-  return run_capture_loop(config, std::move(transport), std::move(sender), std::move(status), std::move(stop),
+  return run_capture_loop(config, std::move(steering), std::move(sender), std::move(status), std::move(stop),
                           std::move(pending), CaptureLoopSeams{});
 }
 
-Status run_capture_loop(const HostConfig& config, std::shared_ptr<transport::TransportState> transport,
+Status run_capture_loop(const HostConfig& config, transport::EncoderSteering steering,
                         SampleSender sender, SharedStatus status, StopFlag stop, PendingTargetSlot pending,
                         CaptureLoopSeams seams) {
-  CaptureLoop loop(config, std::move(transport), std::move(sender), std::move(status), std::move(stop),
+  CaptureLoop loop(config, std::move(steering), std::move(sender), std::move(status), std::move(stop),
                    std::move(pending), std::move(seams));
   return loop.run();
 }

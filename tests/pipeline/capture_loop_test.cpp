@@ -119,7 +119,8 @@ class LoopHarness {
     }
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
-    auto result = run_capture_loop(config, transport, std::move(*sender), status, stop, pending, seams);
+    auto result = run_capture_loop(config, transport->encoder_steering(), std::move(*sender), status, stop, pending,
+                                   seams);
     sender.reset();
     out = testing::internal::GetCapturedStdout();
     err = testing::internal::GetCapturedStderr();

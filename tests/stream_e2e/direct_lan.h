@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -60,5 +61,7 @@ class DirectLan {
 // The last report line of a direct_viewer.mjs process, and its decoded frame count (-1 if none).
 nlohmann::json last_report(const LoggedProcess& viewer);
 int frames_of(const LoggedProcess& viewer);
+// Waits until the viewer reports at least `frames` decoded frames; false after `timeout`.
+bool wait_for_frames(LoggedProcess& viewer, int frames, std::chrono::milliseconds timeout);
 
 }  // namespace vt::test

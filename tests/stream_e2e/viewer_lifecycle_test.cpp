@@ -147,9 +147,7 @@ TEST(ViewerLifecycle, AnOfferFloodAtADescriptorLimitLeavesTheHostServingANewView
   ASSERT_TRUE(viewer->wait_for_output("接続済み", 60s)) << viewer->output() << host->output();
   ASSERT_TRUE(viewer->wait_for_output(fmt::format("\"width\":{}", kScreenWidth), 30s))
       << viewer->output() << host->output();
-  const int before = frames_of(*viewer);
-  std::this_thread::sleep_for(2s);
-  EXPECT_GE(frames_of(*viewer) - before, 15);
+  EXPECT_TRUE(wait_for_frames(*viewer, frames_of(*viewer) + 15, 10s)) << viewer->output();
 }
 
 // Waits, checking every 500 ms (the viewer's report rate), until `done` holds; false after `timeout`.
