@@ -87,6 +87,9 @@ PeerConnectionCore::~PeerConnectionCore() {
   // (timers, agent, DTLS) goes now, before the memory that their callbacks use.
   if (loop) {
     loop->invoke_and_wait([this] {
+      // A close() whose own closure was still queued when the last handle went (the run's end
+      // drops handles and closes at once) is done here: the browser must still be told.
+      if (dtls) dtls->shutdown();
       stop_loop_work();
       dtls.reset();
       srtp_in.reset();
