@@ -61,4 +61,9 @@ int frames_of(const LoggedProcess& viewer) {
   return r.is_object() && r.contains("frames") ? r["frames"].get<int>() : -1;
 }
 
+std::string overlay_of(const LoggedProcess& viewer) {
+  auto r = last_report(viewer);
+  return r.is_object() && r.contains("overlay") ? r["overlay"].get<std::string>() : "";
+}
+
 }  // namespace vt::test
