@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <optional>
+#include <span>
 
 #include "capture/window_filter.h"
 #include "capture/window_title.h"
@@ -55,11 +56,21 @@ constexpr std::array<const char*, kAtomCount> kAtomNames = {
 
 constexpr std::uint32_t kIcccmIconicState = 3;
 
+// Any client can write any window's and the root's properties, so one listing's cost is bounded
+// whatever they hold: at most this many client windows are looked at in all ...
+constexpr std::uint32_t kMaxClientWindows = 1024;
+// ... this many of them have their requests out at once (their replies wait in the connection) ...
+constexpr std::size_t kWindowsInFlight = 64;
+// ... and a window's atom lists are read up to this many items (real ones hold a handful).
+constexpr std::uint32_t kMaxListBytes = 32 * 4;
+// Of WM_TRANSIENT_FOR and WM_STATE only the first item counts.
+constexpr std::uint32_t kFirstItemBytes = 4;
+
 bool contains(const std::vector<std::uint32_t>& items, xcb_atom_t atom) {
   return std::find(items.begin(), items.end(), atom) != items.end();
 }
 
-// The requests for one window, all sent before any reply is awaited.
+// The requests for one window, sent together with those of the other windows in flight.
 struct WindowQuery {
   xcb_window_t window;
   unsigned attributes;
@@ -68,13 +79,23 @@ struct WindowQuery {
   WindowQuery(X11Connection& conn, const std::vector<xcb_atom_t>& atoms, xcb_window_t w)
       : window(w),
         attributes(xcb_get_window_attributes(conn.raw(), w).sequence),
-        net_state(conn, w, atoms[kWmState], XCB_ATOM_ATOM),
-        window_type(conn, w, atoms[kWmWindowType], XCB_ATOM_ATOM),
-        transient_for(conn, w, XCB_ATOM_WM_TRANSIENT_FOR, XCB_ATOM_WINDOW),
-        net_name(conn, w, atoms[kNetWmName], atoms[kUtf8String]),
-        name(conn, w, XCB_ATOM_WM_NAME),
-        icccm_state(conn, w, atoms[kIcccmWmState], atoms[kIcccmWmState]) {}
+        net_state(conn, w, atoms[kWmState], XCB_ATOM_ATOM, kMaxListBytes),
+        window_type(conn, w, atoms[kWmWindowType], XCB_ATOM_ATOM, kMaxListBytes),
+        transient_for(conn, w, XCB_ATOM_WM_TRANSIENT_FOR, XCB_ATOM_WINDOW, kFirstItemBytes),
+        net_name(conn, w, atoms[kNetWmName], atoms[kUtf8String], kTitleReadBytes),
+        name(conn, w, XCB_ATOM_WM_NAME, XCB_ATOM_ANY, kTitleReadBytes),
+        icccm_state(conn, w, atoms[kIcccmWmState], atoms[kIcccmWmState], kFirstItemBytes) {}
 };
+
+// _NET_WM_NAME, else WM_NAME (UTF-8 or Latin-1 by its type), as the picker shows it.
+std::string title_of(const PropertyValue& net_name, const PropertyValue& name,
+                     xcb_atom_t utf8_string) {
+  const bool net = !net_name.bytes.empty();
+  const PropertyValue& source = net ? net_name : name;
+  std::string text = net || name.type == utf8_string ? utf8_with_replacements(source.text())
+                                                     : latin1_to_utf8(source.text());
+  return cut_for_display(std::move(text), source.bytes_after > 0);
+}
 
 enum class Outcome { kRead, kWindowGone, kServerSilent };
 
@@ -122,23 +143,44 @@ Outcome read_traits(X11Connection& conn, const std::vector<xcb_atom_t>& atoms, W
   });
   traits.tool_like = tool_type || contains(net_state, atoms[kWmStateSkipTaskbar]);
   traits.application = contains(types, atoms[kTypeNormal]);
-  if (!net_name.bytes.empty()) {
-    traits.title = utf8_with_replacements(net_name.text());
-  } else if (name.type == atoms[kUtf8String]) {
-    traits.title = utf8_with_replacements(name.text());
-  } else {
-    traits.title = latin1_to_utf8(name.text());
-  }
+  traits.title = title_of(net_name, name, atoms[kUtf8String]);
   return Outcome::kRead;
 }
 
-// The client list of one screen's window manager; empty without one.
+// The first `max_windows` of one screen's window manager's client list; empty without one.
 std::optional<std::vector<std::uint32_t>> client_list(X11Connection& conn, xcb_window_t root,
-                                                      xcb_atom_t list_atom) {
-  PropertyRequest request(conn, root, list_atom, XCB_ATOM_WINDOW);
+                                                      xcb_atom_t list_atom,
+                                                      std::uint32_t max_windows) {
+  PropertyRequest request(conn, root, list_atom, XCB_ATOM_WINDOW, max_windows * 4);
   auto value = request.take(conn);
   if (!value) return std::nullopt;
   return value->items32();
+}
+
+// Appends the listed windows among `clients`, a batch in flight at a time. False when the server
+// fell silent.
+bool list_clients(X11Connection& conn, const std::vector<xcb_atom_t>& atoms,
+                  std::span<const std::uint32_t> clients, std::vector<WindowEntry>& listed) {
+  std::vector<WindowQuery> queries;
+  queries.reserve(kWindowsInFlight);
+  while (!clients.empty()) {
+    const auto batch = clients.first(std::min(kWindowsInFlight, clients.size()));
+    clients = clients.subspan(batch.size());
+    queries.clear();
+    for (const std::uint32_t window : batch) queries.emplace_back(conn, atoms, window);
+    for (WindowQuery& query : queries) {
+      WindowTraits traits;
+      switch (read_traits(conn, atoms, query, traits)) {
+        case Outcome::kServerSilent:
+          return false;
+        case Outcome::kWindowGone:
+          continue;
+        case Outcome::kRead:
+          if (is_listed_window(traits)) listed.push_back({std::move(traits.title), query.window});
+      }
+    }
+  }
+  return true;
 }
 
 }  // namespace
@@ -164,24 +206,13 @@ std::vector<WindowEntry> enumerate_windows() {
   auto atoms = platform::intern_atoms(*conn, kAtomNames);
   if (!atoms) return listed;
 
-  for (std::uint32_t screen = 0; screen < conn->screen_count(); ++screen) {
-    const auto clients = client_list(*conn, conn->screen(screen)->root, (*atoms)[kClientList]);
+  std::uint32_t windows_left = kMaxClientWindows;
+  for (std::uint32_t screen = 0; screen < conn->screen_count() && windows_left > 0; ++screen) {
+    const auto clients =
+        client_list(*conn, conn->screen(screen)->root, (*atoms)[kClientList], windows_left);
     if (!clients) return listed;
-    // Every request goes out before the first reply is awaited: one round trip per screen.
-    std::vector<WindowQuery> queries;
-    queries.reserve(clients->size());
-    for (const std::uint32_t window : *clients) queries.emplace_back(*conn, *atoms, window);
-    for (WindowQuery& query : queries) {
-      WindowTraits traits;
-      switch (read_traits(*conn, *atoms, query, traits)) {
-        case Outcome::kServerSilent:
-          return listed;
-        case Outcome::kWindowGone:
-          continue;
-        case Outcome::kRead:
-          if (is_listed_window(traits)) listed.push_back({std::move(traits.title), query.window});
-      }
-    }
+    windows_left -= static_cast<std::uint32_t>(clients->size());
+    if (!list_clients(*conn, *atoms, *clients, listed)) return listed;
   }
   return listed;
 }

@@ -9,6 +9,17 @@ namespace vt::capture {
 namespace {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+constexpr std::string_view kEllipsis = "\xE2\x80\xA6";
+
+bool is_continuation_byte(char c) { return (static_cast<std::uint8_t>(c) & 0xC0) == 0x80; }
+
+// Byte offset where character `count` of the UTF-8 `text` starts (its size when shorter).
+std::size_t offset_of_character(std::string_view text, std::size_t count) {
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    if (!is_continuation_byte(text[at]) && count-- == 0) return at;
+  }
+  return text.size();
+}
 
 }  // namespace
 
@@ -25,6 +36,14 @@ std::string utf8_with_replacements(std::string_view bytes) {
       bytes.remove_prefix(length);
     }
   }
+  return text;
+}
+
+std::string cut_for_display(std::string text, bool more_follows) {
+  const std::size_t end = offset_of_character(text, kTitleDisplayLength);
+  if (end == text.size() && !more_follows) return text;
+  text.resize(end);
+  text += kEllipsis;
   return text;
 }
 

@@ -31,9 +31,9 @@ std::vector<std::uint32_t> PropertyValue::items32() const {
 }
 
 PropertyRequest::PropertyRequest(X11Connection& conn, xcb_window_t window, xcb_atom_t property,
-                                 xcb_atom_t type)
-    : sequence_(xcb_get_property(conn.raw(), 0, window, property, type, 0, kMaxPropertyBytes / 4)
-                    .sequence) {}
+                                 xcb_atom_t type, std::uint32_t max_bytes)
+    : sequence_(
+          xcb_get_property(conn.raw(), 0, window, property, type, 0, max_bytes / 4).sequence) {}
 
 Result<PropertyValue> PropertyRequest::take(X11Connection& conn, std::uint8_t* x_error_code) {
   auto reply = conn.wait_reply<xcb_get_property_reply_t>(sequence_, "GetProperty", x_error_code);
@@ -42,6 +42,7 @@ Result<PropertyValue> PropertyRequest::take(X11Connection& conn, std::uint8_t* x
   PropertyValue value;
   value.type = r->type;
   value.format = r->format;
+  value.bytes_after = r->bytes_after;
   const auto* data = static_cast<const std::uint8_t*>(xcb_get_property_value(r));
   value.bytes.assign(data, data + xcb_get_property_value_length(r));
   return value;

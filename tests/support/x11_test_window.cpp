@@ -121,13 +121,26 @@ void X11TestWindow::close() {
   sync();
 }
 
-void X11TestWindow::set_title(const std::string& title) {
-  const auto length = static_cast<std::uint32_t>(title.size());
-  xcb_change_property(conn_.raw(), XCB_PROP_MODE_REPLACE, window_, XCB_ATOM_WM_NAME,
-                      XCB_ATOM_STRING, 8, length, title.data());
-  xcb_change_property(conn_.raw(), XCB_PROP_MODE_REPLACE, window_, atom("_NET_WM_NAME"),
-                      atom("UTF8_STRING"), 8, length, title.data());
+void X11TestWindow::put_property(xcb_atom_t property, xcb_atom_t type, std::uint8_t format,
+                                 const void* data, std::size_t items) {
+  constexpr std::size_t kPieceBytes = 4u << 20;  // well below the request limit
+  const std::size_t item_bytes = format / 8;
+  const std::size_t piece = kPieceBytes / item_bytes;
+  const auto* bytes = static_cast<const std::uint8_t*>(data);
+  std::size_t at = 0;
+  do {
+    const std::size_t count = std::min(piece, items - at);
+    xcb_change_property(conn_.raw(), at == 0 ? XCB_PROP_MODE_REPLACE : XCB_PROP_MODE_APPEND,
+                        window_, property, type, format, static_cast<std::uint32_t>(count),
+                        bytes + at * item_bytes);
+    at += count;
+  } while (at < items);
   sync();
+}
+
+void X11TestWindow::set_title(const std::string& title) {
+  put_property(XCB_ATOM_WM_NAME, XCB_ATOM_STRING, 8, title.data(), title.size());
+  put_property(atom("_NET_WM_NAME"), atom("UTF8_STRING"), 8, title.data(), title.size());
 }
 
 void X11TestWindow::set_icon(std::uint32_t width, std::uint32_t height,
@@ -138,17 +151,7 @@ void X11TestWindow::set_icon(std::uint32_t width, std::uint32_t height,
 }
 
 void X11TestWindow::set_icon_values(const std::vector<std::uint32_t>& values) {
-  constexpr std::size_t kPiece = 1u << 20;  // values per request, well below the request limit
-  const xcb_atom_t icon = atom("_NET_WM_ICON");
-  std::size_t at = 0;
-  do {
-    const std::size_t count = std::min(kPiece, values.size() - at);
-    xcb_change_property(conn_.raw(), at == 0 ? XCB_PROP_MODE_REPLACE : XCB_PROP_MODE_APPEND,
-                        window_, icon, XCB_ATOM_CARDINAL, 32, static_cast<std::uint32_t>(count),
-                        values.data() + at);
-    at += count;
-  } while (at < values.size());
-  sync();
+  put_property(atom("_NET_WM_ICON"), XCB_ATOM_CARDINAL, 32, values.data(), values.size());
 }
 
 }  // namespace vt::test

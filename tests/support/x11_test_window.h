@@ -40,6 +40,7 @@ class X11TestWindow {
   void unmap();
   // Destroys the window; the object then only holds the connection.
   void close();
+  // WM_NAME and _NET_WM_NAME hold exactly these bytes, of any size.
   void set_title(const std::string& title);
   // _NET_WM_ICON with one image; pixels are 0xAARRGGBB, row by row.
   void set_icon(std::uint32_t width, std::uint32_t height, const std::vector<std::uint32_t>& argb);
@@ -51,6 +52,10 @@ class X11TestWindow {
 
  private:
   xcb_atom_t atom(const char* name);
+  // Replaces the property with `items` items of `format` bits, written in pieces so that it may be
+  // larger than one X request.
+  void put_property(xcb_atom_t property, xcb_atom_t type, std::uint8_t format, const void* data,
+                    std::size_t items);
   void sync();
   // Waits for a structure event of the window accepted by `matches`.
   template <class Match>

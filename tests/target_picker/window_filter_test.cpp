@@ -53,5 +53,34 @@ TEST(WindowTitle, BrokenUtf8BecomesReplacementCharactersAndLatin1IsConverted) {
   EXPECT_EQ(latin1_to_utf8("Caf\xE9"), "Caf\xC3\xA9");
 }
 
+std::string repeated(std::string_view piece, std::size_t count) {
+  std::string text;
+  for (std::size_t i = 0; i < count; ++i) text += piece;
+  return text;
+}
+
+TEST(WindowTitle, LongTitlesAreCutAtACharacterAndMarked) {
+  const std::string ellipsis = "\xE2\x80\xA6";
+  const std::string two_byte = "\xC3\xA9";
+  struct Case {
+    const char* what;
+    std::string text;
+    bool more_follows;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"short", "Game", false, "Game"},
+      {"exactly the display length", repeated(two_byte, kTitleDisplayLength), false,
+       repeated(two_byte, kTitleDisplayLength)},
+      {"one character more", repeated(two_byte, kTitleDisplayLength + 1), false,
+       repeated(two_byte, kTitleDisplayLength) + ellipsis},
+      {"cut inside no character", repeated("a", kTitleDisplayLength - 1) + "\xE6\x97\xA5\xE6\x9C\xAC",
+       false, repeated("a", kTitleDisplayLength - 1) + "\xE6\x97\xA5" + ellipsis},
+      {"the property held more than was read", "Game", true, "Game" + ellipsis},
+      {"empty stays empty", "", false, ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(cut_for_display(c.text, c.more_follows), c.shown) << c.what;
+}
+
 }  // namespace
 }  // namespace vt::capture

@@ -1,14 +1,22 @@
 // Listing monitors and windows and their thumbnails against a private Xvfb server.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
 
 #include "capture/target_enumeration.h"
 #include "capture/thumbnails.h"
+#include "capture/window_title.h"
 #include "platform/x11_properties.h"
 #include "png_reader.h"
 #include "test_paths.h"
+#include "ui_shell/target_commands.h"
 #include "x11_test_window.h"
 #include "xvfb.h"
 
@@ -245,6 +253,117 @@ TEST_F(WindowTargets, OnlyApplicationWindowsAreListedInClientListOrder) {
   const auto entries = enumerate_windows();
   ASSERT_FALSE(entries.empty());
   EXPECT_EQ(entries.front().hwnd, first->handle());
+}
+
+// The peak resident size of this process so far, in KiB.
+long peak_rss_kib() {
+  std::ifstream status("/proc/self/status");
+  std::string key;
+  long value = -1;
+  while (status >> key) {
+    if (key == "VmHWM:" && status >> value) return value;
+    status.ignore(1 << 16, '\n');
+  }
+  return value;
+}
+
+struct MeasuredListing {
+  nlohmann::json answer;
+  double seconds = 0;
+  long peak_growth_kib = 0;
+};
+
+// One list_window_targets as the page calls it, run in a child process whose peak resident size is
+// reset first, so that only what the listing itself held counts.
+MeasuredListing measure_window_listing() {
+  int pipe_fds[2];
+  EXPECT_EQ(::pipe(pipe_fds), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(pipe_fds[0]);
+    std::ofstream("/proc/self/clear_refs") << "5";
+    const long before = peak_rss_kib();
+    const auto start = std::chrono::steady_clock::now();
+    const auto answer = ui_shell::list_window_targets();
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    const std::string report = fmt::format("{} {} {}", took.count(), peak_rss_kib() - before,
+                                           answer ? *answer : std::string("null"));
+    for (std::size_t at = 0; at < report.size();) {
+      const ssize_t n = ::write(pipe_fds[1], report.data() + at, report.size() - at);
+      if (n <= 0) ::_exit(1);
+      at += static_cast<std::size_t>(n);
+    }
+    ::_exit(0);
+  }
+  ::close(pipe_fds[1]);
+  std::string report;
+  char buffer[1 << 16];
+  for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;) report.append(buffer, n);
+  ::close(pipe_fds[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  MeasuredListing measured;
+  std::istringstream in(report);
+  in >> measured.seconds >> measured.peak_growth_kib;
+  measured.answer = nlohmann::json::parse(in, nullptr, false);
+  return measured;
+}
+
+// Without a window manager the test itself keeps _NET_CLIENT_LIST, as any client may.
+void set_client_list(const XvfbServer& server, const std::vector<xcb_window_t>& windows) {
+  auto conn = X11Connection::open(server.display()).value();
+  const char* const names[] = {"_NET_CLIENT_LIST"};
+  const xcb_atom_t list = platform::intern_atoms(conn, names).value().front();
+  xcb_change_property(conn.raw(), XCB_PROP_MODE_REPLACE, conn.screen(0)->root, list,
+                      XCB_ATOM_WINDOW, 32, static_cast<std::uint32_t>(windows.size()),
+                      windows.data());
+  ASSERT_TRUE(conn.sync());
+}
+
+// Any client may give its window a title of many megabytes. Listing six windows whose titles are
+// 16 MB of bytes that are not UTF-8 costs little time and memory, and their titles arrive cut.
+TEST(HostileWindows, HugeBrokenTitlesAreReadAndListedOnlyInPart) {
+  XvfbServer server({640, 480});
+  use_display(server);
+  std::vector<std::unique_ptr<X11TestWindow>> windows;
+  std::vector<xcb_window_t> ids;
+  {
+    const std::string title(16u << 20, '\xFF');
+    for (int i = 0; i < 6; ++i) {
+      windows.push_back(std::make_unique<X11TestWindow>(server.display(), 60, 40, title));
+      ids.push_back(windows.back()->id());
+    }
+  }
+  set_client_list(server, ids);
+
+  const MeasuredListing listing = measure_window_listing();
+  EXPECT_LT(listing.seconds, 1.0);
+  EXPECT_LT(listing.peak_growth_kib, 20 * 1024);
+  ASSERT_TRUE(listing.answer.is_array());
+  ASSERT_EQ(listing.answer.size(), 6u);
+  std::string cut;
+  for (std::size_t i = 0; i < kTitleDisplayLength; ++i) cut += "\xEF\xBF\xBD";
+  cut += "\xE2\x80\xA6";
+  for (const auto& target : listing.answer) {
+    const auto title = target["title"].get<std::string>();
+    EXPECT_TRUE(title == cut) << "a title of " << title.size() << " bytes";
+  }
+}
+
+// A client list of 200,000 entries: only its beginning is looked at.
+TEST(HostileWindows, AHugeClientListIsListedOnlyInPart) {
+  XvfbServer server({640, 480});
+  use_display(server);
+  X11TestWindow window(server.display(), 60, 40, "Game");
+  set_client_list(server, std::vector<xcb_window_t>(200000, window.id()));
+
+  const MeasuredListing listing = measure_window_listing();
+  EXPECT_LT(listing.seconds, 1.0);
+  EXPECT_LT(listing.peak_growth_kib, 20 * 1024);
+  ASSERT_TRUE(listing.answer.is_array());
+  EXPECT_EQ(listing.answer.size(), 1024u);
+  EXPECT_EQ(listing.answer.front()["title"], "Game");
 }
 
 // Without a window manager: openbox gives windows without an icon its own default one.

@@ -132,6 +132,54 @@ TEST_F(WindowLook, RefreshSitsBelowTheWindowGridScrollBarAfterSwitchingToWindow)
                               << layout;
 }
 
+// In Monitor mode nothing reserves the window grid's scroll bar: a monitor grid that does not
+// scroll keeps the FPS row 24 px below its cards (8 px under the grid and 16 px under the row).
+TEST_F(WindowLook, MonitorCardsSit24PxAboveTheFpsRow) {
+  wait_in_page("document.querySelectorAll('#monitor-grid .thumb-card').length > 0");
+  wait_for_paint();
+  const auto layout = json::parse(run_in_page(R"(
+      const grid = document.getElementById('monitor-grid');
+      const card = grid.querySelector('.thumb-card');
+      const fpsRow = document.getElementById('fps-select').closest('.row');
+      return { scrolls: grid.scrollWidth > grid.clientWidth,
+               gap: fpsRow.getBoundingClientRect().top - card.getBoundingClientRect().bottom };)"));
+  EXPECT_EQ(layout["scrolls"], false) << layout;
+  EXPECT_EQ(layout["gap"], 24) << layout;
+}
+
+// The metrics line keeps its three spaces between items; HTML would collapse them into one.
+TEST_F(WindowLook, MetricsLineShowsThreeSpacesBetweenItems) {
+  HostStatusDto status;
+  status.running = true;
+  status.room_code = "(direct)";
+  status.width = 1600;
+  status.height = 1000;
+  status.measured_fps = 25.2;
+  status.current_bitrate_bps = 20000000;
+  const std::string line = "Resolution: 1600x1000   FPS: 25.2   Bitrate: 20Mbps";
+  ASSERT_TRUE(shell_->emit("host-status", to_json(status)).has_value());
+  wait_in_page("document.getElementById('metrics').textContent === " + json(line).dump());
+  wait_for_paint();
+  // The distance from the end of one item to the start of the next, in character widths of the
+  // line's monospace face.
+  const auto gaps = json::parse(run_in_page(R"(
+      const text = document.getElementById('metrics').firstChild;
+      const box = (from, to) => {
+        const range = document.createRange();
+        range.setStart(text, from);
+        range.setEnd(text, to);
+        return range.getBoundingClientRect();
+      };
+      const width = box(0, 1).width;
+      const gap = (item) => {
+        const at = text.data.indexOf(item);
+        return (box(at, at + 1).left - box(at - 4, at - 3).right) / width;
+      };
+      return [gap('FPS'), gap('Bitrate')];)"));
+  ASSERT_EQ(gaps.size(), 2u) << gaps;
+  for (const auto& gap : gaps) EXPECT_NEAR(gap.get<double>(), 3.0, 0.1) << gaps;
+}
+
 // WebKitGTK draws a native range input without its CSS border: the focus border has to be drawn
 // by an element that can carry one.
 TEST_F(WindowLook, FocusedBitrateSliderShowsTheAccentBorder) {
