@@ -31,6 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::uint16_t epoch = static_cast<std::uint16_t>((record.bytes[3] << 8) | record.bytes[4]);
     vt::fuzz::require(epoch >= rules.lowest_epoch && epoch <= rules.highest_epoch);
     if (epoch > 0) vt::fuzz::require(body >= rules.min_protected_body);
+    vt::fuzz::require(epoch > 0 || record.bytes[0] != 21);  // no unauthenticated alert gets through
     accepted_bytes += record.bytes.size();
   }
   vt::fuzz::require(accepted_dtls_records(datagram, rules).size() == accepted_bytes);

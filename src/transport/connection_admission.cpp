@@ -1,14 +1,20 @@
 #include "transport/connection_admission.h"
 
+#include <tuple>
+#include <utility>
+
 namespace vt::transport {
 
-ConnectionAdmission::Ticket::Ticket(std::shared_ptr<ConnectionAdmission> owner,
-                                    boost::asio::ip::address from)
-    : owner_(std::move(owner)), from_(std::move(from)) {}
+ConnectionAdmission::Ticket::Ticket(std::shared_ptr<ConnectionAdmission> owner, std::uint64_t id)
+    : owner_(std::move(owner)), id_(id) {}
 
 ConnectionAdmission::Ticket::~Ticket() {
-  if (owner_) owner_->release(from_);  // a moved-from ticket holds no place
+  if (owner_) owner_->release(id_);  // a moved-from ticket holds no place
 }
+
+void ConnectionAdmission::Ticket::waiting_for_client() { owner_->set_waiting(id_); }
+
+bool ConnectionAdmission::Ticket::answering() { return owner_->set_answering(id_); }
 
 std::shared_ptr<ConnectionAdmission> ConnectionAdmission::create(int max_connections,
                                                                  int max_per_address) {
@@ -17,20 +23,78 @@ std::shared_ptr<ConnectionAdmission> ConnectionAdmission::create(int max_connect
 }
 
 std::optional<ConnectionAdmission::Ticket> ConnectionAdmission::admit(
-    const boost::asio::ip::address& from) {
-  std::lock_guard lock(mutex_);
-  if (open_ >= max_connections_) return std::nullopt;
-  int& from_this_address = open_per_address_[from];
-  if (from_this_address >= max_per_address_) return std::nullopt;
-  ++from_this_address;
-  ++open_;
-  return Ticket(shared_from_this(), from);
+    const boost::asio::ip::address& from, Close close) {
+  Close make_room;
+  std::uint64_t id = 0;
+  {
+    std::lock_guard lock(mutex_);
+    int& from_this_address = open_per_address_[from];
+    if (from_this_address >= max_per_address_) {
+      if (from_this_address == 0) open_per_address_.erase(from);
+      return std::nullopt;
+    }
+    const int open = static_cast<int>(connections_.size());
+    if (open - evicted_ >= max_connections_) {
+      // Connections chosen earlier may not have gone yet; they count against a hard bound of
+      // twice the cap, so that a flood of new connections cannot pile up sockets.
+      const auto victim = connection_to_evict();
+      if (!victim || open >= 2 * max_connections_) return std::nullopt;
+      Connection& evicted = connections_.at(*victim);
+      evicted.evicted = true;
+      ++evicted_;
+      make_room = std::move(evicted.close);
+    }
+    ++from_this_address;
+    id = next_id_++;
+    connections_.emplace(id, Connection{from, std::move(close), true, false, Clock::now()});
+  }
+  if (make_room) make_room();
+  return Ticket(shared_from_this(), id);
 }
 
-void ConnectionAdmission::release(const boost::asio::ip::address& from) {
+// Who makes room: only a connection that waits for its client (idle between requests, or still
+// sending a request's head or body), never one whose request is being answered. Among those, one
+// from the address that holds the most places, so that whoever takes the most gives back first;
+// and from that address the one that has waited longest, since a browser sends its request as
+// soon as it has connected and reads the reply at once.
+std::optional<std::uint64_t> ConnectionAdmission::connection_to_evict() const {
+  std::optional<std::uint64_t> chosen;
+  std::tuple<int, Clock::duration> chosen_rank{};
+  const auto now = Clock::now();
+  for (const auto& [id, connection] : connections_) {
+    if (!connection.waiting || connection.evicted) continue;
+    const std::tuple<int, Clock::duration> rank{open_per_address_.at(connection.from),
+                                                now - connection.waiting_since};
+    if (!chosen || rank > chosen_rank) {
+      chosen = id;
+      chosen_rank = rank;
+    }
+  }
+  return chosen;
+}
+
+void ConnectionAdmission::set_waiting(std::uint64_t id) {
   std::lock_guard lock(mutex_);
-  --open_;
-  if (--open_per_address_[from] == 0) open_per_address_.erase(from);
+  Connection& connection = connections_.at(id);
+  if (connection.waiting) return;  // still the same wait: it keeps its age
+  connection.waiting = true;
+  connection.waiting_since = Clock::now();
+}
+
+bool ConnectionAdmission::set_answering(std::uint64_t id) {
+  std::lock_guard lock(mutex_);
+  Connection& connection = connections_.at(id);
+  if (connection.evicted) return false;
+  connection.waiting = false;
+  return true;
+}
+
+void ConnectionAdmission::release(std::uint64_t id) {
+  std::lock_guard lock(mutex_);
+  const auto it = connections_.find(id);
+  if (it->second.evicted) --evicted_;
+  if (--open_per_address_[it->second.from] == 0) open_per_address_.erase(it->second.from);
+  connections_.erase(it);
 }
 
 }  // namespace vt::transport

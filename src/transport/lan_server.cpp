@@ -128,9 +128,38 @@ Route route_of(const http::request_header<>& header) {
   return Route::NotFound;
 }
 
+// What serving one connection needs, step by step.
+struct Connection {
+  beast::tcp_stream& stream;
+  beast::flat_buffer buffer;
+  const LanServerLimits& limits;
+  ConnectionAdmission::Ticket& ticket;
+};
+
+// Reads the rest of a request after its head. The body must keep coming: a slot held by a client
+// that sends a byte now and then is a slot lost to the viewers. So it gets the grace time, and one
+// second more for each `body_bytes_per_second` bytes that arrive, all within the transfer
+// deadline. Once the request is whole the connection is being answered.
+net::awaitable<beast::error_code> read_rest_of_request(Connection& connection,
+                                                       http::request_parser<http::string_body>& parser) {
+  const LanServerLimits& limits = connection.limits;
+  const auto start = std::chrono::steady_clock::now();
+  std::uint64_t received = 0;
+  while (!parser.is_done()) {
+    const std::chrono::milliseconds earned(received * 1000 / limits.body_bytes_per_second);
+    connection.stream.expires_at(
+        start + std::min<std::chrono::milliseconds>(limits.body_grace + earned, limits.transfer_deadline));
+    auto [ec, n] = co_await http::async_read_some(connection.stream, connection.buffer, parser, kNoThrow);
+    if (ec) co_return ec;
+    received += n;
+  }
+  if (!connection.ticket.answering()) co_return net::error::operation_aborted;
+  co_return beast::error_code{};
+}
+
 // One request: reads whatever of the body the route needs and builds the reply. Sets `keep_alive`
 // to false when the connection cannot carry another request (a body left unread).
-net::awaitable<Response> handle_request(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+net::awaitable<Response> handle_request(Connection& connection,
                                         http::request_parser<http::string_body>& parser,
                                         const LanRouter& router, bool declared_too_long,
                                         bool& keep_alive) {
@@ -163,7 +192,7 @@ net::awaitable<Response> handle_request(beast::tcp_stream& stream, beast::flat_b
   }
   if (declared_too_long || !parser.is_done()) {
     beast::error_code ec = http::error::body_limit;
-    if (!declared_too_long) std::tie(ec, std::ignore) = co_await http::async_read(stream, buffer, parser, kNoThrow);
+    if (!declared_too_long) ec = co_await read_rest_of_request(connection, parser);
     if (ec) {
       keep_alive = false;
       const bool too_long = ec == http::error::body_limit;
@@ -173,7 +202,7 @@ net::awaitable<Response> handle_request(beast::tcp_stream& stream, beast::flat_b
                                   too_long ? "length limit exceeded" : ec.message()));
     }
   }
-  stream.expires_never();
+  connection.stream.expires_never();
   co_return co_await answer_offer(router, version, parser.get().body());
 }
 
@@ -222,20 +251,29 @@ net::awaitable<void> close_gracefully(beast::tcp_stream& stream) {
   }
 }
 
-// Serves requests on one connection until it closes; `ticket` holds its admission place until the
-// connection is gone.
-net::awaitable<void> serve_connection(beast::tcp_stream stream,
+// Whether a kept-alive connection may carry a request after its `served`th.
+bool may_serve_another(int served, std::chrono::steady_clock::time_point opened,
+                       const LanServerLimits& limits) {
+  return served < limits.max_requests_per_connection &&
+         std::chrono::steady_clock::now() - opened < limits.max_connection_age;
+}
+
+// Serves requests on one connection until it closes (or is closed to make room); `ticket` holds
+// its admission place until the connection is gone.
+net::awaitable<void> serve_connection(std::shared_ptr<beast::tcp_stream> stream_owner,
                                       std::shared_ptr<const LanRouter> router,
-                                      LanServerLimits limits,
-                                      [[maybe_unused]] ConnectionAdmission::Ticket ticket) {
-  beast::flat_buffer buffer;
+                                      LanServerLimits limits, ConnectionAdmission::Ticket ticket) {
+  beast::tcp_stream& stream = *stream_owner;
+  Connection connection{stream, {}, limits, ticket};
+  const auto opened = std::chrono::steady_clock::now();
   try {
-    while (true) {
+    for (int served = 1;; ++served) {
+      ticket.waiting_for_client();
       http::request_parser<http::string_body> parser;
       parser.header_limit(static_cast<std::uint32_t>(limits.max_head_bytes));
       parser.body_limit(kMaxOfferBody);
       stream.expires_after(limits.head_deadline);
-      auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, kNoThrow);
+      auto [ec, n] = co_await http::async_read_header(stream, connection.buffer, parser, kNoThrow);
       // A declared length over the limit is reported with the header; the request still gets
       // its reply (415 or 413 for an offer).
       // (The parser learns the length from the header, so the header has been read.)
@@ -245,11 +283,13 @@ net::awaitable<void> serve_connection(beast::tcp_stream stream,
           co_await write_response(stream, *refusal, false, false, limits.transfer_deadline);
         break;
       }
-      bool keep_alive = parser.get().keep_alive() && !declared_too_long;
+      if (parser.is_done() && !ticket.answering()) break;
+      bool keep_alive = parser.get().keep_alive() && !declared_too_long &&
+                        may_serve_another(served, opened, limits);
       const bool head_only = parser.get().method() == http::verb::head;
       stream.expires_after(limits.transfer_deadline);
       Response res =
-          co_await handle_request(stream, buffer, parser, *router, declared_too_long, keep_alive);
+          co_await handle_request(connection, parser, *router, declared_too_long, keep_alive);
       const beast::error_code wec = co_await std::visit(
           [&](auto& r) {
             return write_response(stream, r, keep_alive, head_only, limits.transfer_deadline);
@@ -260,7 +300,19 @@ net::awaitable<void> serve_connection(beast::tcp_stream stream,
   } catch (const std::exception& e) {
     log_line(stderr, "[transport] connection error: {}", e.what());
   }
+  // Draining what the client still sends is waiting for it too: such a connection may make room.
+  ticket.waiting_for_client();
   co_await close_gracefully(stream);
+}
+
+// Closes a connection chosen to make room. Its socket belongs to its own strand, so the closing
+// is handed over there; a connection that has ended by then is left alone.
+ConnectionAdmission::Close closer_of(const std::shared_ptr<beast::tcp_stream>& stream) {
+  return [weak = std::weak_ptr<beast::tcp_stream>(stream), executor = stream->get_executor()] {
+    net::post(executor, [weak] {
+      if (auto stream = weak.lock()) stream->close();
+    });
+  };
 }
 
 bool only_this_connection_failed(const beast::error_code& ec) {
@@ -314,12 +366,12 @@ net::awaitable<void> run_http_server(tcp::acceptor listener, std::shared_ptr<con
     beast::error_code peer_error;
     const tcp::endpoint peer = socket.remote_endpoint(peer_error);
     if (peer_error) continue;
-    auto ticket = admission->admit(peer.address());
-    if (!ticket) continue;  // over a cap: the socket closes as it goes out of scope
-    auto connection_executor = socket.get_executor();
+    auto stream = std::make_shared<beast::tcp_stream>(std::move(socket));
+    auto ticket = admission->admit(peer.address(), closer_of(stream));
+    if (!ticket) continue;  // over a cap: the socket closes as the stream goes out of scope
+    auto connection_executor = stream->get_executor();
     net::co_spawn(connection_executor,
-                  serve_connection(beast::tcp_stream(std::move(socket)), router, limits,
-                                   std::move(*ticket)),
+                  serve_connection(std::move(stream), router, limits, std::move(*ticket)),
                   net::detached);
   }
 }

@@ -60,6 +60,14 @@ struct LanServerLimits {
   // For the rest of a request (the offer's body) and again for sending a reply. The offer's own
   // set-up (with ICE gathering) is not limited.
   std::chrono::milliseconds transfer_deadline = std::chrono::seconds(30);
+  // Within that, the body must keep coming: it gets `body_grace`, and one second more for each
+  // `body_bytes_per_second` bytes that have arrived. A browser sends its offer at once.
+  std::chrono::milliseconds body_grace = std::chrono::seconds(3);
+  std::size_t body_bytes_per_second = 2 * 1024;
+  // A kept-alive connection is closed after the reply that reaches either bound, so that no
+  // client keeps a slot by asking for something now and then.
+  int max_requests_per_connection = 100;
+  std::chrono::milliseconds max_connection_age = std::chrono::seconds(60);
   std::size_t max_head_bytes = 16 * 1024;
 };
 

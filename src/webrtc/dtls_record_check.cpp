@@ -5,6 +5,8 @@
 namespace vt::webrtc {
 namespace {
 
+constexpr std::uint8_t kAlertContentType = 21;
+
 bool known_content_type(std::uint8_t type) {
   // change_cipher_spec, alert, handshake, application_data; heartbeat and others are never
   // negotiated here.
@@ -24,6 +26,7 @@ DtlsRecordVerdict judge(const std::uint8_t* header, std::size_t body_length, con
   if (!allowed_version(version, rules)) return DtlsRecordVerdict::UnexpectedVersion;
   if (epoch < rules.lowest_epoch || epoch > rules.highest_epoch) return DtlsRecordVerdict::UnexpectedEpoch;
   if (epoch > 0 && body_length < rules.min_protected_body) return DtlsRecordVerdict::TooShortToAuthenticate;
+  if (epoch == 0 && type == kAlertContentType) return DtlsRecordVerdict::UnauthenticatedAlert;
   return DtlsRecordVerdict::Accepted;
 }
 

@@ -3,7 +3,10 @@
 // protected record shorter than its nonce and tag, a length above the record limit), and anyone
 // who knows a viewer's address and port can send them. So every record is checked here first, by
 // its header alone: content type, version, epoch, length bounds and, for protected records, the
-// least length that can carry an authentication tag. A pure function over bytes.
+// least length that can carry an authentication tag. A plaintext alert is dropped too: during the
+// handshake nothing authenticates it, so anyone who saw our ClientHello could end the handshake
+// with one; the handshake's retransmissions and its time-out decide instead. A pure function over
+// bytes.
 #pragma once
 
 #include <cstddef>
@@ -28,6 +31,7 @@ enum class DtlsRecordVerdict {
   LengthAboveLimit,        // more than any record may carry
   LengthBeyondDatagram,    // the datagram ends before the body does
   TooShortToAuthenticate,  // a protected record without room for its nonce and tag
+  UnauthenticatedAlert,    // an alert in epoch 0: nothing proves the peer sent it
 };
 
 struct DtlsRecordRules {

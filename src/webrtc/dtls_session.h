@@ -2,6 +2,8 @@
 // sends through the ICE component. It verifies the peer's certificate against the fingerprint of
 // the offer and exports the SRTP keys for the profile the handshake selected.
 //
+// During the handshake, plaintext alerts are dropped before OpenSSL sees them: they cannot prove
+// that the peer sent them, so the handshake's retransmissions and its time-out decide instead.
 // Once connected, the association ends only on the peer's authenticated close_notify: records
 // that do not pass the record check never reach OpenSSL, a failure OpenSSL still reports on a
 // later record is ignored (the SRTP keys stay valid), and OpenSSL's own alerts are not sent.

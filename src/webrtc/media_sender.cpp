@@ -1,6 +1,7 @@
 #include "webrtc/media_sender.h"
 
 #include <cstring>
+#include <utility>
 
 #include <openssl/rand.h>
 
@@ -9,6 +10,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "log_line.h"
 #include "webrtc/byte_io.h"
 #include "webrtc/h264_packetizer.h"
 #include "webrtc/packetized_frame.h"
@@ -154,10 +156,18 @@ void MediaSender::add_packet(const H264Payload& payload, std::uint32_t timestamp
   }
   // The payload is encrypted straight from the shared access unit into the slot.
   const std::span<const std::uint8_t> pieces[] = {{payload.prefix.data(), payload.prefix_length}, payload.body};
-  if (!srtp_->protect_rtp(p, length, pieces)) return;  // only fails on internal errors; skip the packet
+  if (auto status = srtp_->protect_rtp(p, length, pieces); !status) {
+    report_protect_failure(status.error());
+    return;
+  }
   batch_[batch_size_++] = history_.commit(sequence, length, now);
   ++packets_sent_;
   octets_sent_ += static_cast<std::uint32_t>(payload.size());
+}
+
+void MediaSender::report_protect_failure(const Error& error) {
+  if (std::exchange(protect_failure_reported_, true)) return;
+  log_line(stderr, "[transport] SRTP protect failed (ssrc={}), packets are dropped: {:#}", config_.ssrc, error);
 }
 
 void MediaSender::resend(const rtcp::Nack& nack) {
@@ -221,7 +231,10 @@ void MediaSender::send_sender_report() {
   auto report = rtcp::write_sender_report(info, config_.cname);
   std::size_t length = report.size();
   report.resize(length + kSrtpMaxTrailer + 4);
-  if (!srtp_->protect_rtcp(report.data(), length)) return;
+  if (auto status = srtp_->protect_rtcp(report.data(), length); !status) {
+    report_protect_failure(status.error());
+    return;
+  }
   transport_.send({report.data(), length});
 }
 

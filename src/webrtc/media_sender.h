@@ -84,6 +84,9 @@ class MediaSender : public std::enable_shared_from_this<MediaSender> {
   // Writes the protected RTP packet into its history slot and adds it to the batch; drops a
   // packet that fails to protect.
   void add_packet(const H264Payload& payload, std::uint32_t timestamp, Clock::time_point now);
+  // The first packet of the connection that fails to protect is reported on stderr with its cause:
+  // a viewer that gets no media otherwise shows only a frozen picture.
+  void report_protect_failure(const Error& error);
   void resend(const rtcp::Nack& nack);
   // Hands `item` to the waiting reader (returned, to be called without the lock) or queues it.
   Waiter deliver(QueuedRtcp& item);
@@ -102,6 +105,7 @@ class MediaSender : public std::enable_shared_from_this<MediaSender> {
   std::chrono::steady_clock::time_point last_timestamp_at_;
   std::uint32_t packets_sent_ = 0;
   std::uint32_t octets_sent_ = 0;
+  bool protect_failure_reported_ = false;
   SendHistory history_;
   FramePacer pacer_;
   std::unique_ptr<LoopTimer> timer_;

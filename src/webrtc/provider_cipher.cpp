@@ -8,6 +8,7 @@
 
 #include <strings.h>
 
+#include <climits>
 #include <string_view>
 #include <utility>
 
@@ -91,9 +92,16 @@ const Result<ProviderCipher::Implementation>& implementation(ProviderCipher::Mod
 // Called several times per packet: the success path stays inline.
 Status check(int ok, const char* what) { return ok == 1 ? Status{} : failed(what); }
 
+// EVP counts bytes in int; SRTP packets are far smaller.
+Status check_length(std::size_t length) {
+  return length <= INT_MAX ? Status{} : fail("cipher input too long");
+}
+
 }  // namespace
 
-Result<ProviderCipher> ProviderCipher::create(Mode mode, std::span<const std::uint8_t, kKeyLength> key) {
+Result<ProviderCipher> ProviderCipher::create(Mode mode, Backend backend,
+                                              std::span<const std::uint8_t, kKeyLength> key) {
+  if (backend == Backend::Evp) return create_evp(mode, key);
   const auto& found = implementation(mode);
   if (!found) return fail(found.error());
   void* context = found->newctx(found->provider_context);
@@ -106,40 +114,74 @@ Result<ProviderCipher> ProviderCipher::create(Mode mode, std::span<const std::ui
   return cipher;
 }
 
+Result<ProviderCipher> ProviderCipher::create_evp(Mode mode, std::span<const std::uint8_t, kKeyLength> key) {
+  EVP_CIPHER_CTX* evp = EVP_CIPHER_CTX_new();
+  if (!evp) return fail("OpenSSL cipher context allocation failed");
+  ProviderCipher cipher(evp);
+  const EVP_CIPHER* type = mode == Mode::Gcm ? EVP_aes_128_gcm() : EVP_aes_128_ctr();
+  if (auto s = check(EVP_EncryptInit_ex(evp, type, nullptr, key.data(), nullptr), "cipher key set-up"); !s) {
+    return fail(s.error());
+  }
+  return cipher;
+}
+
 ProviderCipher::ProviderCipher(const Implementation* implementation, void* context)
     : implementation_(implementation), context_(context) {}
 
+ProviderCipher::ProviderCipher(EVP_CIPHER_CTX* evp) : evp_(evp) {}
+
 ProviderCipher::ProviderCipher(ProviderCipher&& other) noexcept
-    : implementation_(other.implementation_), context_(std::exchange(other.context_, nullptr)) {}
+    : implementation_(other.implementation_),
+      context_(std::exchange(other.context_, nullptr)),
+      evp_(std::exchange(other.evp_, nullptr)) {}
 
 ProviderCipher& ProviderCipher::operator=(ProviderCipher&& other) noexcept {
   std::swap(implementation_, other.implementation_);
   std::swap(context_, other.context_);
+  std::swap(evp_, other.evp_);
   return *this;
 }
 
-// The provider's free wipes the key schedule.
+// Both frees wipe the key schedule.
 ProviderCipher::~ProviderCipher() {
   if (context_) implementation_->freectx(context_);
+  EVP_CIPHER_CTX_free(evp_);
 }
 
 Status ProviderCipher::begin(std::span<const std::uint8_t> iv) {
+  if (evp_) return check(EVP_EncryptInit_ex(evp_, nullptr, nullptr, nullptr, iv.data()), "cipher IV");
   return check(implementation_->encrypt_init(context_, nullptr, 0, iv.data(), iv.size(), nullptr), "cipher IV");
 }
 
 Status ProviderCipher::authenticate(std::span<const std::uint8_t> aad) {
   if (aad.empty()) return {};
+  if (evp_) {
+    int written = 0;
+    if (auto s = check_length(aad.size()); !s) return s;
+    return check(EVP_EncryptUpdate(evp_, nullptr, &written, aad.data(), static_cast<int>(aad.size())), "AEAD data");
+  }
   std::size_t written = 0;
   return check(implementation_->update(context_, nullptr, &written, aad.size(), aad.data(), aad.size()), "AEAD data");
 }
 
 Status ProviderCipher::encrypt(std::span<const std::uint8_t> in, std::uint8_t* out) {
   if (in.empty()) return {};
+  if (evp_) {
+    int written = 0;
+    if (auto s = check_length(in.size()); !s) return s;
+    return check(EVP_EncryptUpdate(evp_, out, &written, in.data(), static_cast<int>(in.size())), "encryption");
+  }
   std::size_t written = 0;
   return check(implementation_->update(context_, out, &written, in.size(), in.data(), in.size()), "encryption");
 }
 
 Status ProviderCipher::finish(std::uint8_t* tag) {
+  if (evp_) {
+    std::uint8_t none[kGcmTagLength];  // GCM writes nothing here; the room is for providers that look
+    int written = 0;
+    if (auto s = check(EVP_EncryptFinal_ex(evp_, none, &written), "cipher final"); !s) return s;
+    return check(EVP_CIPHER_CTX_ctrl(evp_, EVP_CTRL_AEAD_GET_TAG, kGcmTagLength, tag), "GCM tag");
+  }
   std::size_t written = 0;
   if (auto s = check(implementation_->final(context_, nullptr, &written, 0), "cipher final"); !s) return s;
   OSSL_PARAM params[] = {OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, tag, kGcmTagLength),

@@ -3,13 +3,17 @@
 // re-initialisation asks the provider for the IV length, and fetching a GCM tag goes through a
 // control call translated into parameter lookups, which together cost about as much as
 // encrypting a 1200-byte packet. The provider's own functions (the ones EVP dispatches to,
-// found through OpenSSL's public provider interface) do just the work.
+// found through OpenSSL's public provider interface) do just the work. Whether they behave as
+// EVP would on this OpenSSL build and provider is checked at run time (srtp_cipher_check.h); the
+// ordinary EVP calls are the other backend.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <span>
+
+#include <openssl/types.h>
 
 #include "error.h"
 
@@ -18,11 +22,14 @@ namespace vt::webrtc {
 class ProviderCipher {
  public:
   enum class Mode { Ctr, Gcm };
+  // Provider: the provider's own functions. Evp: EVP_EncryptInit_ex/EVP_EncryptUpdate and a
+  // control call for the tag, slower per packet but right wherever OpenSSL is.
+  enum class Backend { Provider, Evp };
   static constexpr std::size_t kKeyLength = 16;
   static constexpr std::size_t kGcmTagLength = 16;
 
   // Keyed once; encrypts only.
-  static Result<ProviderCipher> create(Mode mode, std::span<const std::uint8_t, kKeyLength> key);
+  static Result<ProviderCipher> create(Mode mode, Backend backend, std::span<const std::uint8_t, kKeyLength> key);
   ProviderCipher(ProviderCipher&&) noexcept;
   ProviderCipher& operator=(ProviderCipher&&) noexcept;
   ~ProviderCipher();
@@ -40,8 +47,11 @@ class ProviderCipher {
 
  private:
   ProviderCipher(const Implementation* implementation, void* context);
+  explicit ProviderCipher(EVP_CIPHER_CTX* evp);
+  static Result<ProviderCipher> create_evp(Mode mode, std::span<const std::uint8_t, kKeyLength> key);
   const Implementation* implementation_ = nullptr;
-  void* context_ = nullptr;  // the provider's cipher context
+  void* context_ = nullptr;         // the provider's cipher context (Backend::Provider)
+  EVP_CIPHER_CTX* evp_ = nullptr;  // Backend::Evp
 };
 
 }  // namespace vt::webrtc

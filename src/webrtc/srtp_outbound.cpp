@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "webrtc/provider_cipher.h"
+#include "webrtc/srtp_cipher_check.h"
 
 namespace vt::webrtc {
 namespace {
@@ -41,12 +42,12 @@ void xor_big_endian(std::uint8_t* p, std::uint64_t value, int bytes) {
 
 // RFC 3711 4.3.1 with key_derivation_rate 0: the AES-CM keystream under the master key from the
 // master salt with the label in byte 7. A 12-byte GCM salt is zero-extended (as libsrtp2 does).
-Status derive(std::span<const std::uint8_t, kMasterKey> master_key, std::span<const std::uint8_t> master_salt,
-              std::uint8_t label, std::span<std::uint8_t> out) {
+Status derive(ProviderCipher::Backend backend, std::span<const std::uint8_t, kMasterKey> master_key,
+              std::span<const std::uint8_t> master_salt, std::uint8_t label, std::span<std::uint8_t> out) {
   std::array<std::uint8_t, 16> iv{};
   std::memcpy(iv.data(), master_salt.data(), master_salt.size());
   iv[7] ^= label;
-  auto cipher = ProviderCipher::create(ProviderCipher::Mode::Ctr, master_key);
+  auto cipher = ProviderCipher::create(ProviderCipher::Mode::Ctr, backend, master_key);
   if (!cipher) return fail(cipher.error());
   std::memset(out.data(), 0, out.size());
   if (auto s = cipher->begin(iv); !s) return s;
@@ -96,7 +97,7 @@ struct SrtpOutbound::Keying {
   std::array<std::uint8_t, kSaltMax> salt{};  // session salt; GCM uses the first 12 bytes
   ~Keying() { OPENSSL_cleanse(salt.data(), salt.size()); }
 
-  static Result<std::unique_ptr<Keying>> derive_from(SrtpProfile profile,
+  static Result<std::unique_ptr<Keying>> derive_from(SrtpProfile profile, ProviderCipher::Backend backend,
                                                      std::span<const std::uint8_t, kMasterKey> master_key,
                                                      std::span<const std::uint8_t> master_salt,
                                                      std::uint8_t first_label);
@@ -116,8 +117,8 @@ struct SrtpOutbound::Keying {
 };
 
 Result<std::unique_ptr<SrtpOutbound::Keying>> SrtpOutbound::Keying::derive_from(
-    SrtpProfile profile, std::span<const std::uint8_t, kMasterKey> master_key, std::span<const std::uint8_t> master_salt,
-    std::uint8_t first_label) {
+    SrtpProfile profile, ProviderCipher::Backend backend, std::span<const std::uint8_t, kMasterKey> master_key,
+    std::span<const std::uint8_t> master_salt, std::uint8_t first_label) {
   const bool gcm = profile == SrtpProfile::AeadAes128Gcm;
   auto keying = std::make_unique<Keying>();
   std::array<std::uint8_t, kMasterKey> session_key{};
@@ -126,14 +127,17 @@ Result<std::unique_ptr<SrtpOutbound::Keying>> SrtpOutbound::Keying::derive_from(
     OPENSSL_cleanse(session_key.data(), session_key.size());
     OPENSSL_cleanse(auth_key.data(), auth_key.size());
   };
-  Status status = derive(master_key, master_salt, first_label, session_key);
+  Status status = derive(backend, master_key, master_salt, first_label, session_key);
   if (status) {
-    status = derive(master_key, master_salt, static_cast<std::uint8_t>(first_label + 2),
+    status = derive(backend, master_key, master_salt, static_cast<std::uint8_t>(first_label + 2),
                     std::span(keying->salt).first(SrtpSession::salt_length(profile)));
   }
-  if (status && !gcm) status = derive(master_key, master_salt, static_cast<std::uint8_t>(first_label + 1), auth_key);
+  if (status && !gcm) {
+    status = derive(backend, master_key, master_salt, static_cast<std::uint8_t>(first_label + 1), auth_key);
+  }
   if (status) {
-    auto cipher = ProviderCipher::create(gcm ? ProviderCipher::Mode::Gcm : ProviderCipher::Mode::Ctr, session_key);
+    const auto mode = gcm ? ProviderCipher::Mode::Gcm : ProviderCipher::Mode::Ctr;
+    auto cipher = ProviderCipher::create(mode, backend, session_key);
     if (cipher) keying->cipher.emplace(std::move(*cipher));
     else status = fail(cipher.error());
   }
@@ -179,13 +183,19 @@ void SrtpOutbound::Keying::authenticate(std::span<const std::uint8_t> first, std
 
 Result<std::unique_ptr<SrtpOutbound>> SrtpOutbound::create(SrtpProfile profile,
                                                            std::span<const std::uint8_t> key_and_salt) {
+  return create(profile, key_and_salt, srtp_cipher_backend());
+}
+
+Result<std::unique_ptr<SrtpOutbound>> SrtpOutbound::create(SrtpProfile profile,
+                                                           std::span<const std::uint8_t> key_and_salt,
+                                                           ProviderCipher::Backend backend) {
   const std::size_t salt_length = SrtpSession::salt_length(profile);
   if (key_and_salt.size() != kMasterKey + salt_length) return fail("SRTP key material has the wrong length");
   const auto master_key = key_and_salt.first<kMasterKey>();
   const auto master_salt = key_and_salt.subspan(kMasterKey);
-  auto rtp = Keying::derive_from(profile, master_key, master_salt, 0);
+  auto rtp = Keying::derive_from(profile, backend, master_key, master_salt, 0);
   if (!rtp) return fail(rtp.error());
-  auto rtcp = Keying::derive_from(profile, master_key, master_salt, kRtcpLabels);
+  auto rtcp = Keying::derive_from(profile, backend, master_key, master_salt, kRtcpLabels);
   if (!rtcp) return fail(rtcp.error());
   return std::unique_ptr<SrtpOutbound>(new SrtpOutbound(profile, std::move(*rtp), std::move(*rtcp)));
 }

@@ -1,7 +1,9 @@
 // SRTP/SRTCP protection of what we send (RFC 3711 AES-CM + HMAC-SHA1-80, RFC 7714 AES-128-GCM),
-// done with OpenSSL's EVP so that AES and SHA-1 run on the CPU's instructions: the distribution's
+// done with OpenSSL so that AES and SHA-1 run on the CPU's instructions: the distribution's
 // libsrtp2 uses its own table-based AES and SHA-1, which made encryption most of a viewer's cost.
-// Byte-for-byte the same output as libsrtp2 with an outbound policy.
+// AES runs through the provider's own functions (ProviderCipher), or through EVP when those fail
+// the known-answer check; HMAC-SHA1 through SHA-1's plain interface. Byte-for-byte the same output
+// as libsrtp2 with an outbound policy.
 #pragma once
 
 #include <cstddef>
@@ -11,15 +13,19 @@
 #include <unordered_map>
 
 #include "error.h"
+#include "webrtc/provider_cipher.h"
 #include "webrtc/srtp_session.h"
 
 namespace vt::webrtc {
 
 class SrtpOutbound {
  public:
-  // key_and_salt: master key followed by master salt, as SrtpSession::create takes it.
+  // key_and_salt: master key followed by master salt, as SrtpSession::create takes it. AES runs on
+  // srtp_cipher_backend() unless a backend is given.
   static Result<std::unique_ptr<SrtpOutbound>> create(SrtpProfile profile,
                                                       std::span<const std::uint8_t> key_and_salt);
+  static Result<std::unique_ptr<SrtpOutbound>> create(SrtpProfile profile, std::span<const std::uint8_t> key_and_salt,
+                                                      ProviderCipher::Backend backend);
   ~SrtpOutbound();
   SrtpOutbound(const SrtpOutbound&) = delete;
   SrtpOutbound& operator=(const SrtpOutbound&) = delete;

@@ -29,6 +29,7 @@ struct Reply {
   std::string body;
   std::optional<std::uint64_t> content_length;
   std::string allow;
+  bool keep_alive = false;
 };
 
 // A connected socket whose source address is `source`.
@@ -50,7 +51,7 @@ inline Reply read_reply(tcp::socket& socket, boost::beast::flat_buffer& buffer, 
   if (ec) return {};
   auto& res = parser.get();
   Reply reply{res.result_int(), std::string(res[http::field::content_type]), res.body(), {},
-              std::string(res[http::field::allow])};
+              std::string(res[http::field::allow]), res.keep_alive()};
   if (res.has_content_length()) reply.content_length = std::stoull(std::string(res[http::field::content_length]));
   return reply;
 }

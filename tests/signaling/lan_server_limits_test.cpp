@@ -130,5 +130,74 @@ TEST_F(LanServerTest, TheRequestHeadHasADeadlineOfItsOwn) {
   EXPECT_EQ(read_reply(slow_body, buffer).status, 200u);
 }
 
+TEST_F(LanServerTest, ARequestBodyMustKeepAMinimumRate) {
+  limits_.body_grace = 1s;
+  limits_.body_bytes_per_second = 100;
+  const std::string body = R"({"type":"offer","sdp":")" + std::string(275, 'x') + R"("})";
+  const std::string head = fmt::format(
+      "POST /offer HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: {}\r\n\r\n",
+      body.size());
+  struct Case {
+    const char* what;
+    std::size_t chunk;
+    std::chrono::milliseconds pause;
+    bool answered;
+  };
+  const Case cases[] = {
+      {"a byte now and then is cut off", 1, 400ms, false},
+      {"a steady body that outlasts the grace is answered", 100, 700ms, true},
+  };
+  net::io_context io;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    tcp::socket socket = connect_from(io, "127.0.0.1", port());
+    net::write(socket, net::buffer(head));
+    const auto give_up = std::chrono::steady_clock::now() + 5s;
+    bool closed = false;
+    for (std::size_t sent = 0; sent < body.size() && !closed && std::chrono::steady_clock::now() < give_up;
+         sent += c.chunk) {
+      closed = closed_by_server_within(socket, c.pause);
+      boost::system::error_code ignored;
+      if (!closed) net::write(socket, net::buffer(body.substr(sent, c.chunk)), ignored);
+    }
+    if (!c.answered) {
+      EXPECT_TRUE(closed);
+      continue;
+    }
+    boost::beast::flat_buffer buffer;
+    EXPECT_FALSE(closed);
+    EXPECT_EQ(read_reply(socket, buffer).status, 200u);
+  }
+}
+
+TEST_F(LanServerTest, AKeptAliveConnectionEndsAfterItsShareOfRequestsOrOfTime) {
+  limits_.max_requests_per_connection = 4;
+  limits_.max_connection_age = 1s;
+  struct Case {
+    const char* what;
+    std::chrono::milliseconds pause;
+    int closing_reply;  // the first reply that ends the connection
+  };
+  const Case cases[] = {
+      {"one request after another", 0ms, 4},
+      {"a request every 600 ms", 600ms, 3},
+  };
+  net::io_context io;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    tcp::socket socket = connect_from(io, "127.0.0.1", port());
+    boost::beast::flat_buffer buffer;
+    int closing_reply = 0;
+    for (int n = 1; n <= 5 && closing_reply == 0; ++n) {
+      if (n > 1) std::this_thread::sleep_for(c.pause);  // the client's own pace
+      net::write(socket, net::buffer(std::string("GET /ice-config HTTP/1.1\r\nHost: x\r\n\r\n")));
+      const Reply r = read_reply(socket, buffer);
+      ASSERT_EQ(r.status, 200u);
+      if (!r.keep_alive) closing_reply = n;
+    }
+    EXPECT_EQ(closing_reply, c.closing_reply);
+  }
+}
+
 }  // namespace
 }  // namespace vt::transport

@@ -23,7 +23,7 @@ MovingWindow::~MovingWindow() {
 }
 
 DirectLan::DirectLan(const std::string& tag) : host_ns(tag + "-host"), viewer_ns(tag + "-view") {
-  link = connect_as_lan(host_ns, "10.77.0.1", viewer_ns, "10.77.0.2");
+  link = connect_as_lan(host_ns, kHostAddress, viewer_ns, kViewerAddress);
   // A real STUN server at the address the host and the page are given, so that neither side's
   // ICE gathering has to wait for an unanswered STUN request to time out.
   stun_ = std::make_unique<LoggedProcess>(

@@ -85,6 +85,14 @@ TEST(DtlsRecordCheck, JudgesEveryRecordByItsHeader) {
       {"a short protected record while handshaking", record(21, kDtls12Version, 1, 2), kHandshaking,
        {V::TooShortToAuthenticate}},
       {"epoch 2 while handshaking", record(22, kDtls12Version, 2, 48), kHandshaking, {V::UnexpectedEpoch}},
+      {"a plaintext alert while handshaking", record(21, kDtls12Version, 0, 2), kHandshaking,
+       {V::UnauthenticatedAlert}},
+      {"a DTLS 1.0 plaintext alert before the server's hello", record(21, kDtls10Version, 0, 2), kHandshaking,
+       {V::UnauthenticatedAlert}},
+      {"a plaintext alert does not hide the handshake behind it",
+       join({record(21, kDtls12Version, 0, 2), record(22, kDtls12Version, 0, 80)}), kHandshaking,
+       {V::UnauthenticatedAlert, V::Accepted}},
+      {"a protected alert while handshaking", record(21, kDtls12Version, 1, 26), kHandshaking, {V::Accepted}},
       {"an empty datagram", {}, kConnected, {}},
   };
   for (const auto& c : cases) {

@@ -1,6 +1,7 @@
 // The DTLS client against an OpenSSL DTLS server in memory (standing in for the browser's side):
-// after the handshake, records that do not authenticate are dropped without a word to the peer,
-// a failure OpenSSL reports on a later record keeps the keys, and the peer's close_notify ends it.
+// plaintext alerts during the handshake are ignored; after the handshake, records that do not
+// authenticate are dropped without a word to the peer, a failure OpenSSL reports on a later record
+// keeps the keys, and the peer's close_notify ends it.
 #include "webrtc/dtls_session.h"
 
 #include <gtest/gtest.h>
@@ -77,7 +78,8 @@ struct Connected {
   std::vector<Bytes> to_server;
   std::unique_ptr<DtlsSession> client;
 
-  Connected() {
+  // `ahead_of_each_flight`: a forged datagram the client gets before each of the server's flights.
+  explicit Connected(const std::optional<Bytes>& ahead_of_each_flight = std::nullopt) {
     auto certificate = Certificate::generate();
     auto session = DtlsSession::create_client(*certificate, server.fingerprint(), [this](auto datagram) {
       to_server.emplace_back(datagram.begin(), datagram.end());
@@ -85,6 +87,7 @@ struct Connected {
     client = std::move(*session);
     Event event = client->start();
     for (int round = 0; round < 10 && event != Event::Connected; ++round) {
+      if (ahead_of_each_flight && client->on_datagram(*ahead_of_each_flight) == Event::Failed) break;
       Bytes answer;
       for (const auto& datagram : std::exchange(to_server, {})) {
         const Bytes part = server.receive(datagram);
@@ -109,6 +112,17 @@ TEST(DtlsSession, ForgedRecordsAfterTheHandshakeAreDroppedWithoutAWordToThePeer)
   EXPECT_EQ(c.client->keys().remote, keys.remote);
   // The session still reads authenticated records: the peer's close_notify ends it.
   EXPECT_EQ(c.client->on_datagram(c.server.close_notify()), Event::Closed);
+}
+
+// Before the handshake is done nothing authenticates an alert: a forged fatal one from the peer's
+// address is dropped and the handshake goes on.
+TEST(DtlsSession, PlaintextAlertsDuringTheHandshakeDoNotEndIt) {
+  for (const std::uint16_t version : {0xfefd, 0xfeff}) {
+    SCOPED_TRACE(version);
+    std::unique_ptr<Connected> c;
+    ASSERT_NO_THROW(c = std::make_unique<Connected>(test::dtls_record(21, version, 0, {2, 40})));
+    EXPECT_EQ(c->client->on_datagram(c->server.close_notify()), Event::Closed);
+  }
 }
 
 TEST(DtlsSession, AFailureOpenSslReportsOnALaterRecordKeepsTheKeys) {

@@ -1,13 +1,17 @@
-// A connected real Chromium viewer keeps watching while someone on its network sends DTLS records
-// that do not authenticate, with the viewer's own address and port as source.
+// Someone on a real Chromium viewer's network sends DTLS records that do not authenticate, with
+// the viewer's own address and port as source: a connected viewer keeps watching, and one whose
+// handshake is answered with forged alerts still connects.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <regex>
+#include <thread>
 
 #include "chromium_lan.h"
 #include "chromium_viewer.h"
 #include "forged_dtls_records.h"
 #include "spoofed_udp.h"
+#include "udp_sniffer.h"
 
 namespace vt::test {
 namespace {
@@ -56,6 +60,54 @@ TEST(ChromiumEndToEnd, ForgedDtlsRecordsFromTheViewersAddressLeaveTheConnectionU
   EXPECT_EQ(std::count(states.begin(), states.end(), PeerConnectionState::Connected), 1);
   EXPECT_FALSE(peer.saw(PeerConnectionState::Failed));
   EXPECT_FALSE(peer.saw(PeerConnectionState::Closed));
+}
+
+// What the host sends before its keys change opens with a plaintext handshake record: the
+// ClientHello, its retransmissions and the host's second flight.
+bool opens_with_plaintext_handshake(const Bytes& payload) {
+  return payload.size() >= 13 && payload[0] == 22 && payload[3] == 0 && payload[4] == 0;
+}
+
+TEST(ChromiumEndToEnd, ForgedAlertsDuringTheHandshakeDoNotKeepTheViewerOut) {
+  Lan lan;
+  ChromiumViewer viewer({.netns = lan.viewer.name()});
+  SendingPeer peer({}, &lan.host);
+
+  // The attacker sees each handshake datagram of the host and answers it at once, ahead of the
+  // browser, with a fatal alert from the browser's address and port.
+  UdpSniffer sniffer(lan.viewer);
+  SpoofedUdpSender attacker(lan.viewer);
+  std::atomic<int> alerts_sent{0};
+  std::jthread attack([&](std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      const auto seen = sniffer.next(std::chrono::milliseconds(100));
+      if (!seen || seen->from.ip != Lan::kHostIp || !opens_with_plaintext_handshake(seen->payload)) continue;
+      attacker.send(seen->to, seen->from, dtls_record(21, 0xfefd, 0, {2, 40}));
+      ++alerts_sent;
+    }
+  });
+
+  auto answer = peer.answer(viewer.wait_offer());
+  ASSERT_TRUE(answer) << fmt::format("{:#}", answer.error());
+  ASSERT_EQ(viewer.apply_answer(*answer), "");
+  const bool settled = peer.wait_states(
+      [](auto& s) {
+        return !s.empty() && (s.back() == PeerConnectionState::Connected || s.back() == PeerConnectionState::Failed);
+      },
+      std::chrono::seconds(60));
+  attack.request_stop();
+  attack.join();
+  ASSERT_TRUE(settled);
+  EXPECT_GE(alerts_sent, 1);
+  ASSERT_FALSE(peer.saw(PeerConnectionState::Failed));
+  ASSERT_EQ(peer.connection().connection_state(), PeerConnectionState::Connected);
+
+  H264TestEncoder encoder(320, 240, 30);
+  nlohmann::json stats;
+  stream_until(peer, encoder, [&] { return (stats = viewer.stats()).value("framesDecoded", 0) >= 15; },
+               std::chrono::seconds(30));
+  EXPECT_GE(stats.value("framesDecoded", 0), 15) << stats.dump();
+  EXPECT_EQ(stats.value("connectionState", ""), "connected") << stats.dump();
 }
 
 }  // namespace

@@ -27,10 +27,10 @@ struct Fixture {
   std::shared_ptr<MediaSender> sender = std::make_shared<MediaSender>("cname");
   std::vector<Bytes> sent;
 
-  void start() {
+  // An inbound session cannot protect: it stands for a cipher that fails on every packet.
+  void start(SrtpSession::Direction direction = SrtpSession::Direction::Outbound) {
     sender->configure(102, 3, true);
-    auto srtp = SrtpSession::create(SrtpProfile::Aes128CmHmacSha1_80, SrtpSession::Direction::Outbound,
-                                    Bytes(30, 0x11));
+    auto srtp = SrtpSession::create(SrtpProfile::Aes128CmHmacSha1_80, direction, Bytes(30, 0x11));
     ASSERT_TRUE(srtp);
     sender->start(std::move(*srtp),
                   {.send = [this](std::span<const std::uint8_t> d) { sent.emplace_back(d.begin(), d.end()); }},
@@ -63,6 +63,29 @@ struct Header {
 Header header_of(const Bytes& p) {
   return {(p[1] & 0x80) != 0, p[1] & 0x7f, get_u16(&p[2]), get_u32(&p[4]), get_u32(&p[8]),
           (p[0] & 0x10) ? p[16] >> 4 : 0, get_u16(&p[17])};
+}
+
+// Packets that fail to protect are dropped; the first failure of each connection says so on
+// stderr with its cause, and only the first: every later packet would fail the same way.
+TEST(MediaSender, AProtectFailureIsReportedOncePerConnectionWithItsCause) {
+  Fixture first;
+  Fixture second;
+  testing::internal::CaptureStderr();
+  for (Fixture* f : {&first, &second}) {
+    f->start(SrtpSession::Direction::Inbound);
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(f->write(access_unit()));
+  }
+  const std::string report = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(first.sent.empty());
+  EXPECT_TRUE(second.sent.empty());
+  EXPECT_EQ(std::count(report.begin(), report.end(), '\n'), 2) << report;
+  for (Fixture* f : {&first, &second}) {
+    EXPECT_NE(report.find(fmt::format("[transport] SRTP protect failed (ssrc={}), packets are dropped: SRTP "
+                                      "session is inbound; it cannot protect\n",
+                                      f->sender->ssrc())),
+              std::string::npos)
+        << report;
+  }
 }
 
 TEST(MediaSender, DiscardsUntilStartedThenSendsOneAccessUnitAsMarkedPackets) {

@@ -1,6 +1,7 @@
 // Outbound SRTP/SRTCP on OpenSSL must produce exactly the bytes libsrtp2 produces under the same
-// master key and salt: the viewer's browser checks them with its own libsrtp.
-#include "webrtc/srtp_session.h"
+// master key and salt, on either cipher backend: the viewer's browser checks them with its own
+// libsrtp.
+#include "webrtc/srtp_outbound.h"
 
 #include <gtest/gtest.h>
 
@@ -59,7 +60,7 @@ class Reference {
   srtp_t session_ = nullptr;
 };
 
-Bytes protect_rtp(SrtpSession& session, Bytes packet) {
+Bytes protect_rtp(SrtpOutbound& session, Bytes packet) {
   std::size_t length = packet.size();
   packet.resize(packet.size() + kSrtpMaxTrailer);
   EXPECT_TRUE(session.protect_rtp(packet.data(), length));
@@ -67,7 +68,7 @@ Bytes protect_rtp(SrtpSession& session, Bytes packet) {
   return packet;
 }
 
-Bytes protect_rtcp(SrtpSession& session, Bytes packet) {
+Bytes protect_rtcp(SrtpOutbound& session, Bytes packet) {
   std::size_t length = packet.size();
   packet.resize(packet.size() + kSrtpMaxTrailer + 4);
   EXPECT_TRUE(session.protect_rtcp(packet.data(), length));
@@ -131,20 +132,26 @@ const RtpShape kShapes[] = {
     {0, -1, 0}, {0, -1, 1}, {0, -1, 1200}, {2, -1, 1200}, {0, 1, 1200}, {15, 3, 1}, {1, 0, 0}, {0, 2, 1200},
 };
 
-class SrtpOutboundTest : public ::testing::TestWithParam<SrtpProfile> {
+using Backend = ProviderCipher::Backend;
+
+class SrtpOutboundTest : public ::testing::TestWithParam<std::tuple<SrtpProfile, Backend>> {
  protected:
+  SrtpProfile profile() const { return std::get<0>(GetParam()); }
+  Result<std::unique_ptr<SrtpOutbound>> create(const Bytes& key) const {
+    return SrtpOutbound::create(profile(), key, std::get<1>(GetParam()));
+  }
   // Our outbound session and libsrtp2's reference under one random key from `seed`.
   void key_both(unsigned seed) {
     rng.seed(seed);
-    const Bytes key = random_key(GetParam(), rng);
-    reference.emplace(GetParam(), key);
-    auto session = SrtpSession::create(GetParam(), SrtpSession::Direction::Outbound, key);
+    const Bytes key = random_key(profile(), rng);
+    reference.emplace(profile(), key);
+    auto session = create(key);
     ASSERT_TRUE(session) << fmt::format("{:#}", session.error());
     ours = std::move(*session);
   }
   std::mt19937 rng;
   std::optional<Reference> reference;
-  std::unique_ptr<SrtpSession> ours;
+  std::unique_ptr<SrtpOutbound> ours;
 };
 
 // Interleaved streams, one starting at sequence 0 and two crossing the wrap (ROC 0 -> 1), every
@@ -215,9 +222,8 @@ TEST_P(SrtpOutboundTest, GatheredPayloadMatchesLibsrtp) {
 // Malformed packets are refused with an error and the buffer is left as it was; so is a repeat
 // of an index already sent, which would reuse keystream.
 TEST_P(SrtpOutboundTest, RefusesMalformedPacketsAndRepeatedIndices) {
-  const SrtpProfile profile = GetParam();
   std::mt19937 rng(5);
-  auto session = SrtpSession::create(profile, SrtpSession::Direction::Outbound, random_key(profile, rng));
+  auto session = create(random_key(profile(), rng));
   ASSERT_TRUE(session);
 
   auto with_extension_past_end = rtp_packet(7, 1, {0, 2, 0}, rng);
@@ -252,15 +258,19 @@ TEST_P(SrtpOutboundTest, RefusesMalformedPacketsAndRepeatedIndices) {
 }
 
 TEST_P(SrtpOutboundTest, RejectsKeyMaterialOfTheWrongLength) {
-  const SrtpProfile profile = GetParam();
-  const Bytes key(SrtpSession::key_length(profile) + SrtpSession::salt_length(profile) + 1, 0x42);
-  EXPECT_FALSE(SrtpSession::create(profile, SrtpSession::Direction::Outbound, key));
+  const Bytes key(SrtpSession::key_length(profile()) + SrtpSession::salt_length(profile()) + 1, 0x42);
+  EXPECT_FALSE(create(key));
 }
 
-INSTANTIATE_TEST_SUITE_P(Profiles, SrtpOutboundTest,
-                         ::testing::Values(SrtpProfile::Aes128CmHmacSha1_80, SrtpProfile::AeadAes128Gcm),
+INSTANTIATE_TEST_SUITE_P(ProfilesAndBackends, SrtpOutboundTest,
+                         ::testing::Combine(::testing::Values(SrtpProfile::Aes128CmHmacSha1_80,
+                                                              SrtpProfile::AeadAes128Gcm),
+                                            ::testing::Values(Backend::Provider, Backend::Evp)),
                          [](const auto& info) {
-                           return info.param == SrtpProfile::AeadAes128Gcm ? "AeadAes128Gcm" : "Aes128CmHmacSha1_80";
+                           const bool gcm = std::get<0>(info.param) == SrtpProfile::AeadAes128Gcm;
+                           const bool evp = std::get<1>(info.param) == Backend::Evp;
+                           return std::string(gcm ? "AeadAes128Gcm" : "Aes128CmHmacSha1_80") +
+                                  (evp ? "_Evp" : "_Provider");
                          });
 
 }  // namespace

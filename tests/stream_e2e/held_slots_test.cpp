@@ -1,0 +1,140 @@
+// The host's page server while eight other machines on the LAN hold all of its connection slots,
+// each in its own way: a viewer from a ninth machine still loads the page and gets its offer
+// answered, and a real browser there still connects.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <thread>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include "direct_lan.h"
+#include "slot_holders.h"
+
+namespace vt::test {
+namespace {
+
+using namespace std::chrono_literals;
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using net::ip::tcp;
+
+constexpr std::uint16_t kPagePort = 8787;
+constexpr int kHoldingMachines = 8;
+constexpr int kConnectionsPerMachine = 8;  // the server's share for one address
+constexpr int kVisits = 25;
+
+const HoldingPattern kPatterns[] = {
+    {"trickled heads, connecting again every 10 s", "GET / HTTP/1.1\r\n", "X-Trickle: 1\r\n", 1s, 10s},
+    {"slow body", "POST /offer HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: 1000000\r\n\r\n",
+     " ", 5s},
+    {"slow chunked body",
+     "POST /offer HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\nF4240\r\n",
+     " ", 5s},
+    {"kept-alive requests every 8 s", "GET /ice-config HTTP/1.1\r\nHost: x\r\n\r\n",
+     "GET /ice-config HTTP/1.1\r\nHost: x\r\n\r\n", 8s},
+};
+
+// The other machines: more addresses on the viewer namespace's interface.
+std::vector<std::string> add_machines(const DirectLan& lan, int count) {
+  std::vector<std::string> addresses;
+  for (int i = 0; i < count; ++i) {
+    addresses.push_back(fmt::format("10.77.0.{}", 11 + i));
+    lan.viewer_ns.run("ip addr add " + addresses.back() + "/24 dev " + lan.link.b_interface);
+  }
+  return addresses;
+}
+
+// An offer's worth of SDP (about 5 KB) that no peer connection accepts: any definite reply counts.
+std::string offer_body() {
+  std::string sdp = "v=0\r\n";
+  while (sdp.size() < 5000) sdp += "a=x-filler:0123456789abcdef0123456789abcdef\r\n";
+  return nlohmann::json{{"type", "offer"}, {"sdp", sdp}}.dump();
+}
+
+// One visit as the viewer page makes it, on one kept-alive connection from `source`: the page,
+// the ICE configuration, then the offer sent at once. True when the two GETs got 200 and the
+// offer got a reply, each within 10 s.
+bool visit(const std::string& source) {
+  constexpr auto kNoThrow = net::as_tuple(net::use_awaitable);
+  net::io_context io;
+  bool served = false;
+  auto visit_once = [&]() -> net::awaitable<void> {
+    beast::tcp_stream stream(io);
+    stream.socket().open(tcp::v4());
+    stream.socket().bind(tcp::endpoint(net::ip::make_address(source), 0));
+    stream.expires_after(10s);
+    auto [connect_error] = co_await stream.async_connect(
+        tcp::endpoint(net::ip::make_address(kHostAddress), kPagePort), kNoThrow);
+    if (connect_error) co_return;
+    beast::flat_buffer buffer;
+    auto exchange = [&](http::request<http::string_body> req) -> net::awaitable<unsigned> {
+      req.set(http::field::host, kHostAddress);
+      req.prepare_payload();
+      stream.expires_after(10s);
+      auto [write_error, written] = co_await http::async_write(stream, req, kNoThrow);
+      if (write_error) co_return 0;
+      http::response<http::string_body> res;
+      auto [read_error, read] = co_await http::async_read(stream, buffer, res, kNoThrow);
+      co_return read_error ? 0 : res.result_int();
+    };
+    if (co_await exchange({http::verb::get, "/", 11}) != 200) co_return;
+    if (co_await exchange({http::verb::get, "/ice-config", 11}) != 200) co_return;
+    http::request<http::string_body> offer(http::verb::post, "/offer", 11);
+    offer.set(http::field::content_type, "application/json");
+    offer.body() = offer_body();
+    served = co_await exchange(std::move(offer)) != 0;
+  };
+  net::co_spawn(io, visit_once(), net::detached);
+  io.run();
+  return served;
+}
+
+bool all_held(const SlotHolders& holders, int count, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (holders.open() < count) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(50ms);  // polling a count that has no event of its own
+  }
+  return true;
+}
+
+TEST(DirectMode, AViewerGetsInWhileOtherMachinesHoldEverySlot) {
+  DirectLan lan("slots");
+  const auto machines = add_machines(lan, kHoldingMachines);
+  auto host = lan.start_host();
+  ASSERT_TRUE(host->wait_for_output("Open http://10.77.0.1:8787/ in a browser on the same LAN", 30s))
+      << host->output();
+
+  std::unique_ptr<SlotHolders> holders;
+  for (const auto& pattern : kPatterns) {
+    SCOPED_TRACE(pattern.name);
+    holders.reset();  // the previous pattern's connections go first
+    holders = std::make_unique<SlotHolders>(lan.viewer_ns, machines, kConnectionsPerMachine,
+                                            kHostAddress, kPagePort, pattern);
+    ASSERT_TRUE(all_held(*holders, kHoldingMachines * kConnectionsPerMachine, 10s));
+    int served = 0;
+    {
+      ScopedNamespaceEntry inside(lan.viewer_ns);
+      for (int i = 0; i < kVisits; ++i) {
+        served += visit(kViewerAddress) ? 1 : 0;
+        std::this_thread::sleep_for(150ms);  // a visitor's pace, spread over the holders' steps
+      }
+    }
+    EXPECT_GE(served, kVisits - 1);
+  }
+
+  // While the last pattern still holds the slots, a real browser on the ninth machine connects.
+  auto viewer = lan.open_viewer();
+  ASSERT_TRUE(viewer->wait_for_output("接続済み", 30s)) << viewer->output();
+  EXPECT_TRUE(viewer->wait_for_output(fmt::format("\"width\":{}", kScreenWidth), 20s)) << viewer->output();
+}
+
+}  // namespace
+}  // namespace vt::test
