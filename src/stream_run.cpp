@@ -13,6 +13,7 @@
 #include "capture_loop.h"
 #include "log_line.h"
 #include "own_thread.h"
+#include "peer_text.h"
 #include "sample_channel.h"
 #include "transport/sample_writer.h"
 #include "transport/signaling_front_ends.h"
@@ -37,7 +38,7 @@ void print_banner(const std::string& room_code, const std::string& watch_url) {
   const std::string rule(40, '=');
   log_line(stdout, "\n{}\n  Room code : {}\n  Watch URL : {}\n{}\n  Open the URL above to watch "
                    "(multiple viewers OK)\n",
-           rule, room_code, watch_url, rule);
+           rule, peer_text(room_code), peer_text(watch_url), rule);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "transport/backend_handshake.h"
 
+#include "peer_text.h"
 #include "transport/host_inbound.h"
 
 namespace vt::transport {
@@ -19,11 +20,11 @@ Result<std::string> room_code_from_first_message(const WebSocketRead& first) {
   auto inbound = deserialize_host_inbound(message.payload);
   if (!inbound)
     return fail(fmt::format("room_created応答のパースに失敗: {} raw={}", inbound.error().message(),
-                            message.payload));
+                            peer_text(message.payload)));
   if (const auto* room = std::get_if<RoomCreated>(&*inbound)) return room->room_code;
   if (const auto* rejected = std::get_if<VersionRejected>(&*inbound))
     return fail(version_rejected_error(rejected->min_version));
-  return fail(fmt::format("backendからの初回応答がroom_createdではありません: {}", message.payload));
+  return fail(fmt::format("backendからの初回応答がroom_createdではありません: {}", peer_text(message.payload)));
 }
 
 }  // namespace

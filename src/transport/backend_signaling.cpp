@@ -8,6 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "log_line.h"
+#include "peer_text.h"
 #include "transport/host_inbound.h"
 #include "transport/offer_sdp.h"
 #include "transport/viewer_connection.h"
@@ -26,13 +27,14 @@ net::awaitable<void> answer_offer(std::shared_ptr<TransportState> state, SharedW
                                   Offer offer) {
   auto description = offer_from_sdp(std::move(offer.sdp));
   if (!description) {
-    log_line(stderr, "[transport] failed to parse offer from viewer {}: {}", offer.viewer_id,
+    log_line(stderr, "[transport] failed to parse offer from viewer {}: {}", peer_text(offer.viewer_id),
              description.error());
     co_return;
   }
   auto answer = co_await setup_viewer_connection(std::move(*description), offer.viewer_id, state);
   if (!answer) {
-    log_line(stderr, "[transport] failed to set up connection for viewer {}: {:#}", offer.viewer_id,
+    log_line(stderr, "[transport] failed to set up connection for viewer {}: {:#}",
+             peer_text(offer.viewer_id),
              answer.error());
     co_return;
   }
@@ -46,7 +48,8 @@ net::awaitable<void> handle_text(std::shared_ptr<TransportState> state, SharedWr
                                  const std::string& text) {
   auto message = deserialize_host_inbound(text);
   if (!message) {
-    log_line(stderr, "[transport] failed to parse signaling message: {} raw={}", message.error(), text);
+    log_line(stderr, "[transport] failed to parse signaling message: {} raw={}", message.error(),
+             peer_text(text));
     co_return;
   }
   if (auto* offer = std::get_if<Offer>(&*message)) {
@@ -56,7 +59,7 @@ net::awaitable<void> handle_text(std::shared_ptr<TransportState> state, SharedWr
   } else if (auto* rejected = std::get_if<VersionRejected>(&*message)) {
     log_line(stderr,
              "[transport] unexpected version_rejected on an established connection (min_version={})",
-             rejected->min_version);
+             peer_text(rejected->min_version));
   }
   // A repeated room_created changes nothing on an established connection.
 }
@@ -93,8 +96,8 @@ net::awaitable<void> run_backend_signaling(std::string websocket_base_url, std::
     if (connection) {
       if (connection->room_code != room_code)
         log_line(stderr, "[transport] room code changed on reconnect: {} != {}",
-                 connection->room_code, room_code);
-      log_line(stdout, "[transport] reconnected to backend (room={})", connection->room_code);
+                 peer_text(connection->room_code), peer_text(room_code));
+      log_line(stdout, "[transport] reconnected to backend (room={})", peer_text(connection->room_code));
       backoff = kFirstBackoff;
       co_await handle_backend_messages(state, std::move(connection->read),
                                        std::move(connection->write));

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "log_line.h"
+#include "peer_text.h"
 
 namespace vt::transport {
 namespace {
@@ -57,7 +58,7 @@ void publish_viewer_bitrate(const std::string& viewer_id, std::uint32_t current,
   const std::uint32_t old = target_bitrate.exchange(target);
   if (old == target) return;
   log_line(stdout, "[transport] bitrate adapt (viewer={}): target {}kbps -> {}kbps (fraction_lost={:.1f}%)",
-           viewer_id, old / 1000, target / 1000, loss_fraction(fraction_lost) * 100);
+           peer_text(viewer_id), old / 1000, target / 1000, loss_fraction(fraction_lost) * 100);
 }
 
 }  // namespace vt::transport

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "peer_text.h"
 #include "transport/json_reader.h"
 
 namespace vt::transport {
@@ -96,7 +97,7 @@ Result<HostInbound> deserialize_host_inbound(std::string_view text) {
                         json::describe_unexpected(*value)))));
       if (!is_known_tag(*name))
         return fail(positioned(
-            reader.shape_error(fmt::format("unknown variant `{}`, expected {}", *name, kVariants))));
+            reader.shape_error(fmt::format("unknown variant `{}`, expected {}", peer_text(*name), kVariants))));
       tag = *name;
       continue;
     }
@@ -123,7 +124,7 @@ std::string answer_frame(std::string_view viewer_id, std::string_view sdp) {
 Error version_rejected_error(std::string_view min_version) {
   return Error(fmt::format("このバージョンは古いためbackendに拒否されました（必要バージョン: {}以上）。"
                            "新しいveltrasol.exeをダウンロードしてください。",
-                           min_version),
+                           peer_text(min_version)),
                ErrorKind::VersionRejected);
 }
 

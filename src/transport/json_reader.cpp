@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "peer_text.h"
 #include "utf8.h"
 
 namespace vt::json {
@@ -13,17 +14,15 @@ std::string ReadError::text() const {
 
 namespace {
 
+// A string value as error messages quote it: quotes and backslashes escaped, and made safe to log
+// (line ends and other control characters escaped, a long value cut).
 std::string quoted_for_message(const std::string& s) {
-  std::string out = "\"";
+  std::string out;
   for (char c : s) {
     if (c == '"' || c == '\\') out += '\\';
-    if (c == '\n') {
-      out += "\\n";
-      continue;
-    }
     out += c;
   }
-  return out + "\"";
+  return "\"" + peer_text(out) + "\"";
 }
 
 }  // namespace

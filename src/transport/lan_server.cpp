@@ -95,7 +95,8 @@ net::awaitable<HttpResponse> answer_offer(const LanRouter& router, unsigned vers
     co_return res;
   }
   if (!answer) {
-    log_line(stderr, "[transport] failed to handle offer: {:#}", answer.error());
+    const auto executor = co_await net::this_coro::executor;
+    router.failed_offers->record(answer.error(), executor);
     co_return reply(http::status::internal_server_error, version, kTextPlain,
                     fmt::format("peer connection setup failed: {}", answer.error()));
   }

@@ -2,6 +2,8 @@
 
 #include <string_view>
 
+#include "peer_text.h"
+
 namespace vt::transport {
 
 Result<webrtc::SessionDescription> offer_from_sdp(std::string sdp) {
@@ -15,7 +17,7 @@ Result<webrtc::SessionDescription> offer_from_sdp(std::string sdp) {
     if (line.empty() && rest.empty()) break;
     const bool well_formed = line.size() >= 2 && line[1] == '=' && line[0] >= 'a' && line[0] <= 'z';
     if (!well_formed || (first && line[0] != 'v'))
-      return fail(fmt::format("SdpInvalidSyntax: {}", line));
+      return fail(fmt::format("SdpInvalidSyntax: {}", peer_text(line)));
     first = false;
   }
   if (first) return fail("SdpInvalidSyntax: empty session description");

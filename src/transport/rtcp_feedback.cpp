@@ -7,6 +7,7 @@
 #include <boost/asio/detached.hpp>
 
 #include "log_line.h"
+#include "peer_text.h"
 #include "transport/bitrate_adaptation.h"
 
 namespace vt::transport {
@@ -36,7 +37,8 @@ boost::asio::awaitable<void> run_rtcp_feedback(
   for (;;) {
     auto packets = co_await sender->read_rtcp(buffer);
     if (!packets) {
-      log_line(stdout, "[transport] RTCP read loop ended (viewer={} disconnected)", viewer_id);
+      log_line(stdout, "[transport] RTCP read loop ended (viewer={} disconnected)",
+               peer_text(viewer_id));
       co_return;
     }
     if (!is_registered()) continue;

@@ -6,6 +6,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "log_line.h"
+#include "peer_text.h"
 #include "transport/backend_signaling.h"
 #include "transport/lan_server.h"
 
@@ -56,7 +57,8 @@ net::awaitable<Result<BackendSession>> connect_backend(std::string websocket_bas
   auto state = co_await new_transport_state(std::move(ice_servers), bitrate_bps);
   auto connection = co_await backend_connect_once(websocket_base_url, std::nullopt);
   if (!connection) co_return fail(connection.error());
-  log_line(stdout, "[transport] connected to backend signaling (room={})", connection->room_code);
+  log_line(stdout, "[transport] connected to backend signaling (room={})",
+           peer_text(connection->room_code));
   auto executor = co_await net::this_coro::executor;
   net::co_spawn(executor,
                 run_backend_signaling(std::move(websocket_base_url), connection->room_code, state,

@@ -35,6 +35,14 @@ std::shared_ptr<webrtc::PeerConnection> register_viewer(TransportState& state,
   return std::move(previous.connection);
 }
 
+// The error of a connection that ended before it was registered, with the cause of its end when
+// the connection knows it.
+Error ended_before_registration(const webrtc::PeerConnection& peer, webrtc::PeerConnectionState now) {
+  std::string message = fmt::format("the connection was {} before it could be registered", now);
+  if (auto reason = peer.failure_reason()) return std::move(*reason).context(std::move(message));
+  return Error(std::move(message));
+}
+
 // Offer in, answer out, without trickle ICE: the answer is taken once it carries every candidate.
 boost::asio::awaitable<Result<webrtc::SessionDescription>> negotiate(webrtc::PeerConnection& peer,
                                                                      webrtc::SessionDescription offer) {
@@ -136,7 +144,7 @@ boost::asio::awaitable<Result<webrtc::SessionDescription>> setup_viewer_connecti
   // while there was nothing to remove; it must not stay registered, fed with every frame.
   if (const auto now = peer->connection_state(); is_removal_state(now)) {
     co_await run_viewer_cleanup(context);
-    co_return fail(fmt::format("the connection was {} before it could be registered", now));
+    co_return fail(ended_before_registration(*peer, now));
   }
   state->keyframe_request->store(true, std::memory_order_seq_cst);
   co_return std::move(*local);

@@ -4,6 +4,7 @@
 #include <boost/asio/detached.hpp>
 
 #include "log_line.h"
+#include "peer_text.h"
 
 namespace vt::transport {
 namespace {
@@ -57,7 +58,8 @@ bool holds_own_track(TransportState& state, const std::string& viewer_id,
 
 void on_peer_state_change(const ViewerConnectionContext& context,
                           webrtc::PeerConnectionState state) {
-  log_line(stdout, "[transport] PeerConnectionState(viewer={}): {}", context.viewer_id, state);
+  log_line(stdout, "[transport] PeerConnectionState(viewer={}): {}", peer_text(context.viewer_id),
+           state);
   if (context.connecting && (state == webrtc::PeerConnectionState::Connected || is_removal_state(state)))
     context.connecting->release();
   if (!is_removal_state(state)) return;

@@ -41,6 +41,14 @@ bool is_end_of_stream(const boost::system::error_code& ec) {
          ec == net::ssl::error::stream_truncated;
 }
 
+// A server that answers the upgrade with another status (503 while it is overloaded, say) has
+// said why: its status is the reason, not what the stream did afterwards.
+std::string upgrade_failure(const boost::system::error_code& ec, const websocket::response_type& response) {
+  const unsigned status = response.result_int();
+  if (status != 0 && status != 101) return fmt::format("HTTP {}", status);
+  return ec.message();
+}
+
 template <class Next>
 class BeastChannel final : public WebSocketChannel,
                            public std::enable_shared_from_this<BeastChannel<Next>> {
@@ -131,8 +139,9 @@ class BeastChannel final : public WebSocketChannel,
     // Pings start only after the first message: a pong must not pass for the backend's reply.
     limits.keep_alive_pings = false;
     ws_.set_option(limits);
-    auto [hec] = co_await ws_.async_handshake(url.host_header, url.target, kNoThrow);
-    if (hec) co_return fail(hec.message());
+    websocket::response_type response;
+    auto [hec] = co_await ws_.async_handshake(response, url.host_header, url.target, kNoThrow);
+    if (hec) co_return fail(upgrade_failure(hec, response));
     co_return Result<void>{};
   }
 

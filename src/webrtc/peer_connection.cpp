@@ -7,6 +7,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "peer_text.h"
 #include "webrtc/candidate_line.h"
 #include "webrtc/peer_connection_core.h"
 #include "webrtc/rtcp_packet.h"
@@ -133,13 +134,14 @@ void PeerConnectionCore::stop_loop_work() {
 // ---------------------------------------------------------------------------------------------
 // State
 
-void PeerConnectionCore::set_state(PeerConnectionState next) {
+void PeerConnectionCore::set_state(PeerConnectionState next, std::optional<Error> reason) {
   std::vector<std::move_only_function<void()>> waiters;
   {
     std::lock_guard lock(mutex);
     if (state == next || state == PeerConnectionState::Closed) return;
     if (state == PeerConnectionState::Failed && next != PeerConnectionState::Closed) return;
     state = next;
+    if (next == PeerConnectionState::Failed) failure = std::move(reason);
     if (terminal(next)) {
       // Before anyone hears of the state: a write after "closed" must fail, not slip through.
       if (sender) sender->close();
@@ -162,6 +164,11 @@ void PeerConnectionCore::set_state(PeerConnectionState next) {
 PeerConnectionState PeerConnectionCore::connection_state() {
   std::lock_guard lock(mutex);
   return state;
+}
+
+std::optional<Error> PeerConnectionCore::failure_reason() {
+  std::lock_guard lock(mutex);
+  return failure;
 }
 
 void PeerConnectionCore::set_handler(PeerConnection::StateHandler h) {
@@ -193,7 +200,8 @@ Result<std::shared_ptr<RtpSender>> PeerConnectionCore::add_track(std::shared_ptr
 
 Status PeerConnectionCore::set_remote_description(const SessionDescription& description) {
   if (description.type != "offer") {
-    return fail(fmt::format("setRemoteDescription: only an offer can be applied (got type \"{}\")", description.type));
+    return fail(fmt::format("setRemoteDescription: only an offer can be applied (got type \"{}\")",
+                                peer_text(description.type)));
   }
   auto parsed = sdp::parse(description.sdp);
   if (!parsed) return fail(parsed.error().context("setRemoteDescription: invalid offer"));
@@ -247,7 +255,8 @@ Status PeerConnectionCore::set_local_description(const SessionDescription& descr
     std::lock_guard lock(mutex);
     if (terminal(state) || !strand) return fail(closed_error());
     if (description.type != "answer") {
-      return fail(fmt::format("setLocalDescription: only an answer can be set (got type \"{}\")", description.type));
+      return fail(fmt::format("setLocalDescription: only an answer can be set (got type \"{}\")",
+                                peer_text(description.type)));
     }
     if (answer_sdp.empty() || description.sdp != answer_sdp) {
       return fail("setLocalDescription: the description is not the answer created by createAnswer");
@@ -304,7 +313,7 @@ void PeerConnectionCore::start_gathering() {
       std::lock_guard lock(mutex);
       gathering_complete = true;
     }
-    set_state(PeerConnectionState::Failed);
+    set_state(PeerConnectionState::Failed, std::move(s.error()));
   }
 }
 
@@ -363,7 +372,7 @@ void PeerConnectionCore::on_ice_state(NiceComponentState ice_state) {
         auto session = DtlsSession::create_client(*certificate, *expected,
                                                   [this](std::span<const std::uint8_t> d) { ice->send(d); });
         if (!session) {
-          set_state(PeerConnectionState::Failed);
+          set_state(PeerConnectionState::Failed, std::move(session.error()));
           return;
         }
         dtls = std::move(*session);
@@ -389,7 +398,7 @@ void PeerConnectionCore::handle_dtls(DtlsSession::Event event) {
       auto out = SrtpSession::create(keys.profile, SrtpSession::Direction::Outbound, keys.local);
       auto in = SrtpSession::create(keys.profile, SrtpSession::Direction::Inbound, keys.remote);
       if (!out || !in) {
-        set_state(PeerConnectionState::Failed);
+        set_state(PeerConnectionState::Failed, !out ? std::move(out.error()) : std::move(in.error()));
         return;
       }
       srtp_in = std::move(*in);
@@ -507,6 +516,7 @@ Status PeerConnection::set_local_description(const SessionDescription& answer) {
 boost::asio::awaitable<void> PeerConnection::gathering_complete_promise() { return core_->wait_for_gathering(); }
 std::optional<SessionDescription> PeerConnection::local_description() const { return core_->local_description(); }
 PeerConnectionState PeerConnection::connection_state() const { return core_->connection_state(); }
+std::optional<Error> PeerConnection::failure_reason() const { return core_->failure_reason(); }
 void PeerConnection::close() { core_->close(); }
 
 }  // namespace vt::webrtc

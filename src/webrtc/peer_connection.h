@@ -61,6 +61,8 @@ class PeerConnection {
   std::optional<SessionDescription> local_description() const;
 
   PeerConnectionState connection_state() const;
+  // Why the connection failed, when it did for a known cause (no free UDP port for ICE, say).
+  std::optional<Error> failure_reason() const;
 
   // Closes the connection (DTLS close_notify, ICE stopped); the state becomes "closed". Idempotent.
   void close();

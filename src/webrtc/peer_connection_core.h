@@ -57,8 +57,9 @@ struct PeerConnectionCore : std::enable_shared_from_this<PeerConnectionCore> {
   // of it.
   void release_runtime();
 
-  // State machine (any thread).
-  void set_state(PeerConnectionState next);
+  // State machine (any thread). `reason` says why, when the connection fails for a known cause.
+  void set_state(PeerConnectionState next, std::optional<Error> reason = std::nullopt);
+  std::optional<Error> failure_reason();
 
   // Loop thread only.
   void start_gathering();
@@ -101,6 +102,7 @@ struct PeerConnectionCore : std::enable_shared_from_this<PeerConnectionCore> {
   std::mutex mutex;
   std::optional<boost::asio::strand<boost::asio::any_io_executor>> strand;  // none once the runtime is gone
   PeerConnectionState state = PeerConnectionState::New;
+  std::optional<Error> failure;  // set with the change to "failed", when its cause is known
   std::shared_ptr<PeerConnection::StateHandler> handler;
   std::shared_ptr<TrackLocalStaticSample> track;
   std::shared_ptr<MediaSender> sender;

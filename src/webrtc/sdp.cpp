@@ -4,6 +4,7 @@
 #include <charconv>
 #include <strings.h>
 
+#include "peer_text.h"
 #include "webrtc/media_engine.h"
 
 namespace vt::webrtc::sdp {
@@ -183,16 +184,16 @@ Result<OfferedVideo> match_offer(const SessionDescriptionData& offer, const RtpC
   if (it == offer.media.end()) return fail("offer has no video section");
   const MediaSection& m = *it;
   if (m.protocol.find("SAVPF") == std::string::npos) {
-    return fail(fmt::format("offer's video uses {} instead of UDP/TLS/RTP/SAVPF", m.protocol));
+    return fail(fmt::format("offer's video uses {} instead of UDP/TLS/RTP/SAVPF", peer_text(m.protocol)));
   }
   if (m.ice_ufrag.empty() || m.ice_pwd.empty()) return fail("offer has no ICE credentials");
   if (!m.fingerprint) return fail("offer has no DTLS fingerprint");
   if (!m.setup.empty() && m.setup != "actpass" && m.setup != "passive") {
-    return fail(fmt::format("offer's a=setup:{} is not supported (the host is the DTLS client)", m.setup));
+    return fail(fmt::format("offer's a=setup:{} is not supported (the host is the DTLS client)", peer_text(m.setup)));
   }
   if (!m.rtcp_mux) return fail("offer does not use rtcp-mux");
   if (m.direction != "recvonly" && m.direction != "sendrecv") {
-    return fail(fmt::format("offer does not receive video (a={})", m.direction));
+    return fail(fmt::format("offer does not receive video (a={})", peer_text(m.direction)));
   }
   const auto wanted_profile = fmtp_value(codec.capability.sdp_fmtp_line, "profile-level-id");
   std::optional<int> chosen;
@@ -222,7 +223,7 @@ Result<OfferedVideo> match_offer(const SessionDescriptionData& offer, const RtpC
       names += names.empty() ? n : ", " + n;
     }
     return fail(fmt::format("offer has no H.264 codec with packetization-mode=1 (offered: {})",
-                            names.empty() ? "none" : names));
+                            names.empty() ? "none" : peer_text(names)));
   }
   OfferedVideo v;
   v.section_index = static_cast<std::size_t>(it - offer.media.begin());

@@ -135,6 +135,10 @@ TEST(BackendHandshake, UrlAndConnectFailures) {
   std::uint16_t port;
   { FakeSignalingBackend gone; port = gone.port(); }
   EXPECT_EQ(failure(fmt::format("ws://127.0.0.1:{}", port)), "backendへの接続に失敗: Connection refused");
+  // A backend that answers the upgrade with an HTTP status: the status is the reason.
+  FakeSignalingBackend busy;
+  busy.refuse_upgrades(503);
+  EXPECT_EQ(failure(busy.base_url()), "backendへの接続に失敗: HTTP 503");
 }
 
 TEST(BackendHandshake, TlsVerifiesTheChainAndTheHostName) {

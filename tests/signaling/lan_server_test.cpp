@@ -143,10 +143,14 @@ TEST_F(LanServerTest, BodiesOverTwoMebibytesAreRefused) {
 TEST_F(LanServerTest, FailedSetUpAnswers500WithTheOutermostMessage) {
   testing::internal::CaptureStderr();
   auto r = request(http::verb::post, "/offer", R"({"type":"offer","sdp":"fail"})", "application/json");
+  // A failure soon after another is only counted for a summary line, so that a flood of offers
+  // cannot flood the log.
+  auto again = request(http::verb::post, "/offer", R"({"type":"offer","sdp":"fail"})", "application/json");
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(r.status, 500u);
   EXPECT_EQ(r.content_type, "text/plain; charset=utf-8");
   EXPECT_EQ(r.body, "peer connection setup failed: outer message");
+  EXPECT_EQ(again.status, 500u);
   EXPECT_EQ(err, "[transport] failed to handle offer: outer message: inner cause\n");
   // The server goes on: the next offer is handled normally.
   EXPECT_EQ(request(http::verb::post, "/offer", R"({"type":"offer","sdp":"ok"})", "application/json").status,

@@ -7,15 +7,18 @@
 #include <atomic>
 #include <deque>
 #include <future>
+#include <sstream>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 #include <nlohmann/json.hpp>
 
+#include "captured_offer.h"
 #include "chromium_viewer.h"
 #include "fake_signaling_backend.h"
 #include "netns.h"
+#include "peer_text.h"
 #include "runtime.h"
 #include "stream_run.h"
 #include "x11_test_window.h"
@@ -222,21 +225,85 @@ TEST(MeshMode, ARemoteViewerWatchesThroughTheBackendAndTheRunReconnects) {
       << out;
 }
 
-TEST(MeshMode, AVersionRejectionOnTheFirstConnectionEndsTheRun) {
+TEST(MeshMode, PeerTextIsLoggedEscapedAndCut) {
+  XvfbServer x({640, 360, 24});
+  NetworkNamespace ns("mesh-text");
+  ns.add_interface("10.81.2.1/24");  // an address for ICE to gather
+  ::setenv("DISPLAY", x.display().c_str(), 1);
+  ScopedNamespaceEntry inside(ns);
+  RelayBackend relay([](int) { return R"({"type":"room_created","room_code":"ROOM-\u001b[2J"})"; });
+  std::string overriding_id;
+  for (int i = 0; i < 1000; ++i) overriding_id += "\u202E";
+  std::string huge = R"({"type":")";
+  huge += std::string(2'000'136 - huge.size() - 2, 'A') + R"("})";
+
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  StreamRun run(mesh_config(relay.base_http_url()));
+  relay.send(nlohmann::json{{"type", "offer"}, {"viewer_id", overriding_id}, {"sdp", "hello\x1b[2J"}}.dump());
+  relay.send(huge);
+  relay.send(nlohmann::json{{"type", "offer"}, {"viewer_id", overriding_id}, {"sdp", captured_chromium_offer()}}.dump());
+  const bool answered = relay.next_from_host(60s).has_value();
+  // The viewer leaves (its connection is closed); the next answer shows that this was handled.
+  relay.send(nlohmann::json{{"type", "viewer_left"}, {"viewer_id", overriding_id}}.dump());
+  relay.send(nlohmann::json{{"type", "offer"}, {"viewer_id", "next"}, {"sdp", captured_chromium_offer()}}.dump());
+  const bool answered_next = relay.next_from_host(60s).has_value();
+  run.stop->store(true);
+  run.result.wait_for(30s);
+  const std::string err = testing::internal::GetCapturedStderr();
+  const std::string out = testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(answered && answered_next) << out << err.substr(0, 4000);
+
+  std::string shown_id;
+  while (shown_id.size() + 8 <= kPeerTextShown) shown_id += "\\u{202e}";
+  shown_id += "…(3000 bytes)";
+  EXPECT_NE(err.find("[transport] failed to parse offer from viewer " + shown_id +
+                     ": SdpInvalidSyntax: hello\\u{1b}[2J\n"),
+            std::string::npos)
+      << err.substr(0, 4000);
+  EXPECT_NE(err.find("[transport] failed to parse signaling message: unknown variant `AAAA"), std::string::npos);
+  EXPECT_NE(err.find("…(2000136 bytes)\n"), std::string::npos);
+  EXPECT_NE(out.find("[transport] PeerConnectionState(viewer=" + shown_id + "): closed\n"), std::string::npos)
+      << out;
+  EXPECT_NE(out.find("[transport] connected to backend signaling (room=ROOM-\\u{1b}[2J)\n"), std::string::npos)
+      << out;
+  // No line is longer than a few quoted texts, and none carries a control or override character.
+  std::istringstream lines(out + err);
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_LE(line.size(), 4 * kPeerTextShown) << line.substr(0, 200);
+    EXPECT_EQ(line.find("\u202E"), std::string::npos) << line.substr(0, 200);
+    EXPECT_EQ(line.find('\x1b'), std::string::npos) << line.substr(0, 200);
+  }
+}
+
+TEST(MeshMode, ARefusedFirstConnectionEndsTheRunWithTheReason) {
+  struct Case {
+    std::string first_message;             // the backend's first message, when it upgrades
+    std::optional<unsigned> upgrade_refusal;  // the HTTP status it refuses the upgrade with
+    ErrorKind kind;
+    std::string error;
+  };
+  const Case cases[] = {
+      {R"({"type":"version_rejected","min_version":"0.2.0"})", std::nullopt, ErrorKind::VersionRejected,
+       "このバージョンは古いためbackendに拒否されました（必要バージョン: 0.2.0以上）。"
+       "新しいveltrasol.exeをダウンロードしてください。"},
+      {"", 503, ErrorKind::Generic, "backendへの接続に失敗: HTTP 503"},
+  };
   NetworkNamespace ns("mesh-old");
   ScopedNamespaceEntry inside(ns);
-  RelayBackend relay([](int) { return R"({"type":"version_rejected","min_version":"0.2.0"})"; });
-  StreamRun run(mesh_config(relay.base_http_url()));
-  ASSERT_EQ(run.result.wait_for(30s), std::future_status::ready);
-  auto result = run.result.get();
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().kind(), ErrorKind::VersionRejected);
-  EXPECT_EQ(result.error().alternate(),
-            "このバージョンは古いためbackendに拒否されました（必要バージョン: 0.2.0以上）。"
-            "新しいveltrasol.exeをダウンロードしてください。");
-  auto s = run.status->lock();
-  EXPECT_FALSE(s->running);
-  EXPECT_TRUE(s->room_code.empty());
+  for (const auto& c : cases) {
+    RelayBackend relay([&](int) { return c.first_message; });
+    if (c.upgrade_refusal) relay.backend().refuse_upgrades(*c.upgrade_refusal);
+    StreamRun run(mesh_config(relay.base_http_url()));
+    ASSERT_EQ(run.result.wait_for(30s), std::future_status::ready) << c.error;
+    auto result = run.result.get();
+    ASSERT_FALSE(result) << c.error;
+    EXPECT_EQ(result.error().kind(), c.kind);
+    EXPECT_EQ(result.error().alternate(), c.error);
+    auto s = run.status->lock();
+    EXPECT_FALSE(s->running);
+    EXPECT_TRUE(s->room_code.empty());
+  }
 }
 
 }  // namespace

@@ -50,7 +50,8 @@ class Peer final : public BackendPeer, public std::enable_shared_from_this<Peer<
   template <class... Args>
   Peer(net::io_context& io, Args&&... args) : io_(io), ws_(std::forward<Args>(args)...) {}
 
-  net::awaitable<bool> accept() {
+  // `refusal`: the status to refuse the upgrade with, if any.
+  net::awaitable<bool> accept(std::optional<unsigned> refusal) {
     if constexpr (!std::is_same_v<Next, beast::tcp_stream>) {
       auto [ec] = co_await ws_.next_layer().async_handshake(net::ssl::stream_base::server, kNoThrow);
       if (ec) co_return false;
@@ -60,6 +61,17 @@ class Peer final : public BackendPeer, public std::enable_shared_from_this<Peer<
     auto [rec, n] = co_await http::async_read(ws_.next_layer(), buffer, request, kNoThrow);
     if (rec) co_return false;
     target_ = std::string(request.target());
+    if (refusal) {
+      http::response<http::string_body> response(static_cast<http::status>(*refusal), 11);
+      response.set(http::field::content_type, "text/plain");
+      response.keep_alive(false);
+      response.body() = "refused by the test backend";
+      response.prepare_payload();
+      co_await http::async_write(ws_.next_layer(), response, kNoThrow);
+      beast::error_code ignored;
+      beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ignored);
+      co_return false;
+    }
     auto [aec] = co_await ws_.async_accept(request, kNoThrow);
     co_return !aec;
   }
@@ -150,6 +162,7 @@ struct FakeSignalingBackend::Impl {
   mutable std::mutex mutex;
   mutable std::condition_variable changed;
   Script script = [](BackendPeer&) {};
+  std::optional<unsigned> refusal;
   std::vector<std::string> targets;
   std::vector<std::thread> script_threads;
   std::vector<std::shared_ptr<BackendPeer>> peers;
@@ -157,7 +170,12 @@ struct FakeSignalingBackend::Impl {
 
   template <class PeerType>
   net::awaitable<void> serve(std::shared_ptr<PeerType> peer) {
-    if (!co_await peer->accept()) co_return;
+    std::optional<unsigned> refused_with;
+    {
+      std::lock_guard lock(mutex);
+      refused_with = refusal;
+    }
+    if (!co_await peer->accept(refused_with)) co_return;
     net::co_spawn(io, peer->read_loop(), net::detached);
     std::lock_guard lock(mutex);
     targets.push_back(peer->target());
@@ -217,6 +235,11 @@ std::string FakeSignalingBackend::base_url() const {
 void FakeSignalingBackend::set_script(Script script) {
   std::lock_guard lock(impl_->mutex);
   impl_->script = std::move(script);
+}
+
+void FakeSignalingBackend::refuse_upgrades(unsigned status) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->refusal = status;
 }
 
 std::vector<std::string> FakeSignalingBackend::targets() const {

@@ -54,6 +54,9 @@ class FakeSignalingBackend {
   std::string base_url() const;
   // The script for the connections accepted from now on (the default sends nothing).
   void set_script(Script script);
+  // The connections accepted from now on are refused: their upgrade request is answered with this
+  // HTTP status (a plain response with a short body) and the connection is closed.
+  void refuse_upgrades(unsigned status);
   // Upgrade targets of the connections accepted so far, in order.
   std::vector<std::string> targets() const;
   // Waits until at least `count` connections were accepted; false on time-out.

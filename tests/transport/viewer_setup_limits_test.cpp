@@ -45,8 +45,10 @@ TEST(ViewerSetup, AConnectionThatFailsBeforeItIsRegisteredStaysUnregistered) {
   const std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_NE(out.find("PeerConnectionState(viewer=v): failed"), std::string::npos) << out;
   ASSERT_FALSE(answer) << answer->sdp;
-  EXPECT_NE(answer.error().message().find("failed before it could be registered"), std::string::npos)
-      << answer.error().message();
+  // The cause travels with the error, so the caller's log line says why.
+  EXPECT_EQ(fmt::format("{:#}", answer.error()),
+            "the connection was failed before it could be registered: ICE gathering failed (no free "
+            "UDP port in 40000..40000 on every local address)");
   EXPECT_FALSE(state->viewer_tracks.lock()->contains("v"));
   EXPECT_FALSE(state->keyframe_request->load());
   EXPECT_TRUE(eventually([&] { return state->connecting_viewers.in_use() == 0; }, 5s));
