@@ -83,6 +83,10 @@ class CaptureLoop {
   void apply_pending_switch();
   Result<Next> fall_back_to_window_capture();
   Result<Next> take_frame(const std::shared_ptr<platform::Texture>& texture);
+  bool key_frame_owed_on_a_still_screen(Clock::time_point now) const;
+  Result<Next> repeat_last_picture_as_key_frame();
+  bool take_due_time(Clock::time_point now);
+  Result<Next> encode_and_send(bool release_acquired_frame);
   void statistics_step();
 
   // Released after the pipeline, in this order from the bottom up: pending slot, stop flag,
@@ -102,6 +106,10 @@ class CaptureLoop {
   Clock::time_point next_due_;
   std::uint64_t frames_since_build_ = 0;
   bool previous_dropped_ = false;
+  // The converter's NV12 texture holds a picture of the current pipeline, which the encoder can
+  // encode again.
+  bool has_picture_ = false;
+  Clock::time_point last_new_frame_at_;
   CaptureStatistics window_;
   std::optional<CapturePipeline> pipeline_;
 };
@@ -120,6 +128,7 @@ Status CaptureLoop::run() {
 
   interval_ = frame_interval(fps_);
   next_due_ = seams_.now();
+  last_new_frame_at_ = next_due_;
   window_.restart(next_due_);
   for (;;) {
     auto next = iterate();
@@ -141,6 +150,8 @@ void CaptureLoop::adopt(CapturePipeline&& pipeline, bool switched) {
   frames_since_build_ = 0;
   next_due_ = seams_.now();
   previous_dropped_ = false;
+  has_picture_ = false;
+  last_new_frame_at_ = next_due_;
 }
 
 Result<Next> CaptureLoop::iterate() {
@@ -155,8 +166,13 @@ Result<Next> CaptureLoop::iterate() {
   window_.wait_total += seams_.now() - started;
   if (!outcome) return fail(outcome.error());
 
-  if (auto* frame = std::get_if<capture::NewFrame>(&*outcome)) return take_frame(frame->texture);
+  if (auto* frame = std::get_if<capture::NewFrame>(&*outcome)) {
+    last_new_frame_at_ = seams_.now();
+    return take_frame(frame->texture);
+  }
   if (std::holds_alternative<capture::DxgiGaveUp>(*outcome)) return fall_back_to_window_capture();
+  if (std::holds_alternative<capture::NoNewFrame>(*outcome) && key_frame_owed_on_a_still_screen(seams_.now()))
+    return repeat_last_picture_as_key_frame();
   return Next::Statistics;  // NoNewFrame, DuplicationRecreated
 }
 
@@ -188,27 +204,50 @@ Result<Next> CaptureLoop::fall_back_to_window_capture() {
   return Next::Statistics;
 }
 
-Result<Next> CaptureLoop::take_frame(const std::shared_ptr<platform::Texture>& texture) {
-  // Pacing: frames that come before their due time are dropped unconverted; a loop that has
-  // fallen behind starts a fresh schedule instead of bursting to catch up.
-  const auto now = seams_.now();
-  if (now < next_due_) return Next::Iterate;
+// Pacing: frames that come before their due time are dropped unconverted; a loop that has fallen
+// behind starts a fresh schedule instead of bursting to catch up. True when a frame is due now.
+bool CaptureLoop::take_due_time(Clock::time_point now) {
+  if (now < next_due_) return false;
   next_due_ += interval_;
   if (next_due_ < now) next_due_ = now + interval_;
+  return true;
+}
+
+Result<Next> CaptureLoop::take_frame(const std::shared_ptr<platform::Texture>& texture) {
+  if (!take_due_time(seams_.now())) return Next::Iterate;
   // A full channel costs no conversion or encoding.
   if (sender_.free_slots() == 0) return Next::Iterate;
 
   capture::CaptureBackend& capturer = *pipeline_->capturer;
-  auto started = seams_.now();
+  const auto started = seams_.now();
   auto converted = pipeline_->converter.convert(capturer.context(), *texture);
   window_.convert_total += seams_.now() - started;
   if (!converted) return fail(converted.error());
+  has_picture_ = true;
+  return encode_and_send(true);
+}
 
+// A screen that stands still brings no new frame, yet a viewer that has just joined (or a frame
+// lost to a full channel) is owed a key frame: without one the viewer shows nothing until the
+// screen changes. Taking only the flag's value here leaves the flag itself to the key-frame rule.
+bool CaptureLoop::key_frame_owed_on_a_still_screen(Clock::time_point now) const {
+  return has_picture_ && now - last_new_frame_at_ >= interval_ &&
+         (previous_dropped_ || transport_->keyframe_request->load());
+}
+
+// The converter's texture still holds the last picture: encoding it again makes the key frame.
+Result<Next> CaptureLoop::repeat_last_picture_as_key_frame() {
+  if (!take_due_time(seams_.now())) return Next::Statistics;
+  if (sender_.free_slots() == 0) return Next::Statistics;
+  return encode_and_send(false);
+}
+
+Result<Next> CaptureLoop::encode_and_send(bool release_acquired_frame) {
   // The shared request is only taken when no rule of our own forces the key frame, so that a
   // request arriving meanwhile still gets a key frame of its own.
   const bool force_idr =
       frames_since_build_ == 0 || previous_dropped_ || transport_->keyframe_request->exchange(false);
-  started = seams_.now();
+  auto started = seams_.now();
   auto unit = capture::nvenc_encode(pipeline_->encoder, force_idr);
   window_.encode_total += seams_.now() - started;
   if (!unit) return fail(unit.error());
@@ -218,7 +257,9 @@ Result<Next> CaptureLoop::take_frame(const std::shared_ptr<platform::Texture>& t
     log_line(stdout, "[capture] frame#{} force_idr={} size={} bytes head16={}", frames_since_build_, force_idr,
              size, head16(*unit));
 
-  if (auto released = capturer.release_frame(); !released) return fail(released.error());
+  if (release_acquired_frame) {
+    if (auto released = pipeline_->capturer->release_frame(); !released) return fail(released.error());
+  }
 
   started = seams_.now();
   const SendOutcome sent = sender_.try_send({std::move(*unit), interval_});

@@ -19,6 +19,7 @@
 #include "transport/signaling_front_ends.h"
 #include "transport/viewer_connection.h"
 #include "transport/websocket_url.h"
+#include "webrtc/stun_server.h"
 
 namespace vt {
 
@@ -47,11 +48,15 @@ net::awaitable<Status> run_stream(HostConfig config, SharedStatus status, StopFl
                                   PendingTargetSlot pending) {
   if (config.fps == 0) co_return fail("the frame rate must be at least 1 (--fps 0 was given)");
   auto ice_servers = transport::ice_server_list(config.stun_server);
+  auto parsed_stun_server = webrtc::parse_stun_server(config.stun_server);
+  if (!parsed_stun_server) co_return fail(parsed_stun_server.error());
+  std::optional<webrtc::StunServer> stun_server = std::move(*parsed_stun_server);
 
   std::shared_ptr<transport::TransportState> transport;
   if (!config.use_mesh) {
     auto started =
-        co_await transport::start_lan_server(std::move(ice_servers), config.bitrate_bps, config.port);
+        co_await transport::start_lan_server(std::move(ice_servers), std::move(stun_server),
+                                             config.bitrate_bps, config.port);
     if (!started) co_return fail(started.error());
     transport = std::move(*started);
     std::string viewer_url = fmt::format("http://{}:{}/", config.public_host, config.port);
@@ -59,8 +64,8 @@ net::awaitable<Status> run_stream(HostConfig config, SharedStatus status, StopFl
     publish(status, "(direct)", std::move(viewer_url));
   } else {
     auto websocket_url = transport::to_websocket_url(config.backend_url);
-    auto session = co_await transport::connect_backend(std::move(websocket_url),
-                                                       std::move(ice_servers), config.bitrate_bps);
+    auto session = co_await transport::connect_backend(std::move(websocket_url), std::move(ice_servers),
+                                                       std::move(stun_server), config.bitrate_bps);
     if (!session) co_return fail(session.error());
     transport = std::move(session->state);
     std::string watch_url = fmt::format("{}/watch/{}", config.backend_url, session->room_code);

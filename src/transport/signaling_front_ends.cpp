@@ -39,8 +39,9 @@ Result<tcp::acceptor> bind_listener(net::any_io_executor executor, const tcp::en
 }  // namespace
 
 net::awaitable<Result<std::shared_ptr<TransportState>>> start_lan_server(
-    std::vector<webrtc::IceServer> ice_servers, std::uint32_t bitrate_bps, std::uint16_t port) {
-  auto state = co_await new_transport_state(std::move(ice_servers), bitrate_bps);
+    std::vector<webrtc::IceServer> ice_servers, std::optional<webrtc::StunServer> stun_server,
+    std::uint32_t bitrate_bps, std::uint16_t port) {
+  auto state = co_await new_transport_state(std::move(ice_servers), std::move(stun_server), bitrate_bps);
   auto router = std::make_shared<const LanRouter>(make_lan_router(state));
   auto executor = co_await net::this_coro::executor;
   const tcp::endpoint endpoint(net::ip::address_v4::any(), port);
@@ -53,8 +54,9 @@ net::awaitable<Result<std::shared_ptr<TransportState>>> start_lan_server(
 
 net::awaitable<Result<BackendSession>> connect_backend(std::string websocket_base_url,
                                                        std::vector<webrtc::IceServer> ice_servers,
+                                                       std::optional<webrtc::StunServer> stun_server,
                                                        std::uint32_t bitrate_bps) {
-  auto state = co_await new_transport_state(std::move(ice_servers), bitrate_bps);
+  auto state = co_await new_transport_state(std::move(ice_servers), std::move(stun_server), bitrate_bps);
   auto connection = co_await backend_connect_once(websocket_base_url, std::nullopt);
   if (!connection) co_return fail(connection.error());
   log_line(stdout, "[transport] connected to backend signaling (room={})",

@@ -14,13 +14,15 @@
 #include "error.h"
 #include "transport/transport_state.h"
 #include "webrtc/ice_server.h"
+#include "webrtc/stun_server.h"
 
 namespace vt::transport {
 
 // Binds 0.0.0.0:{port}, prints where it listens and starts the server. A failed bind is the
 // operating system's error, with no context of its own.
 boost::asio::awaitable<Result<std::shared_ptr<TransportState>>> start_lan_server(
-    std::vector<webrtc::IceServer> ice_servers, std::uint32_t bitrate_bps, std::uint16_t port);
+    std::vector<webrtc::IceServer> ice_servers, std::optional<webrtc::StunServer> stun_server,
+    std::uint32_t bitrate_bps, std::uint16_t port);
 
 struct BackendSession {
   std::shared_ptr<TransportState> state;
@@ -31,6 +33,6 @@ struct BackendSession {
 // task that serves and re-establishes the connection.
 boost::asio::awaitable<Result<BackendSession>> connect_backend(
     std::string websocket_base_url, std::vector<webrtc::IceServer> ice_servers,
-    std::uint32_t bitrate_bps);
+    std::optional<webrtc::StunServer> stun_server, std::uint32_t bitrate_bps);
 
 }  // namespace vt::transport

@@ -3,14 +3,17 @@
 #include <algorithm>
 
 #include "upnp/map_upnp_ports.h"
+#include "webrtc/stun_server_lookup.h"
 
 namespace vt::transport {
 
 std::shared_ptr<TransportState> make_transport_state(std::vector<webrtc::IceServer> ice_servers,
                                                      std::uint32_t configured_bitrate,
-                                                     std::optional<upnp::PortMapping> port_mapping) {
+                                                     std::optional<upnp::PortMapping> port_mapping,
+                                                     std::optional<webrtc::StunServerAddress> stun_address) {
   auto state = std::make_shared<TransportState>();
   state->ice_servers = std::move(ice_servers);
+  state->stun_address = std::move(stun_address);
   state->viewer_bitrates = std::make_shared<ViewerBitrates>();
   state->keyframe_request = std::make_shared<std::atomic<bool>>(false);
   state->target_bitrate = std::make_shared<std::atomic<std::uint32_t>>(configured_bitrate);
@@ -20,10 +23,16 @@ std::shared_ptr<TransportState> make_transport_state(std::vector<webrtc::IceServ
 }
 
 boost::asio::awaitable<std::shared_ptr<TransportState>> new_transport_state(
-    std::vector<webrtc::IceServer> ice_servers, std::uint32_t configured_bitrate) {
+    std::vector<webrtc::IceServer> ice_servers, std::optional<webrtc::StunServer> stun_server,
+    std::uint32_t configured_bitrate) {
+  const auto deadline = std::chrono::steady_clock::now() + kStunLookupBound;
+  std::optional<webrtc::StunServerLookup> lookup;
+  if (stun_server) lookup.emplace(*stun_server);
   // Awaited within the caller's task: the run's signalling starts only once the mapping is settled.
   std::optional<upnp::PortMapping> port_mapping = co_await upnp::map_upnp_ports();
-  co_return make_transport_state(std::move(ice_servers), configured_bitrate, port_mapping);
+  std::optional<webrtc::StunServerAddress> stun_address;
+  if (lookup) stun_address = co_await lookup->address_by(deadline);
+  co_return make_transport_state(std::move(ice_servers), configured_bitrate, port_mapping, std::move(stun_address));
 }
 
 std::uint32_t min_bitrate_or(const std::unordered_map<std::string, std::uint32_t>& bitrates,

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -18,6 +19,7 @@
 #include "transport/viewer_track.h"
 #include "upnp/port_mapping.h"
 #include "webrtc/ice_server.h"
+#include "webrtc/stun_server.h"
 
 namespace vt::transport {
 
@@ -31,6 +33,9 @@ using ViewerTracks = Guarded<std::unordered_map<std::string, ViewerTrack>>;
 // The capture loop never takes them; it only uses the two atomics.
 struct TransportState {
   std::vector<webrtc::IceServer> ice_servers;
+  // The STUN server's address, looked up once for the run: every connection's gathering uses it
+  // without a lookup of its own. Nothing when the name did not resolve in time.
+  std::optional<webrtc::StunServerAddress> stun_address;
   // Shared on their own (not through the state) because each viewer's feedback task holds exactly
   // these three and not the whole state.
   std::shared_ptr<ViewerBitrates> viewer_bitrates;
@@ -43,15 +48,21 @@ struct TransportState {
   std::optional<upnp::PortMapping> port_mapping;
 };
 
-// Builds the fresh state of a run with the given port mapping; no network traffic.
+// Builds the fresh state of a run with the given port mapping and STUN address; no network traffic.
 std::shared_ptr<TransportState> make_transport_state(std::vector<webrtc::IceServer> ice_servers,
                                                      std::uint32_t configured_bitrate,
-                                                     std::optional<upnp::PortMapping> port_mapping);
+                                                     std::optional<upnp::PortMapping> port_mapping,
+                                                     std::optional<webrtc::StunServerAddress> stun_address = {});
+
+// How long a run's start waits for the STUN server's address (alongside the UPnP step).
+inline constexpr std::chrono::seconds kStunLookupBound{2};
 
 // Creates the state of a run: empty maps, flag false, target and ceiling at the configured bitrate,
-// and the router's port mapping (the UPnP step runs here, so the run waits for it). Never fails.
+// the router's port mapping and the STUN server's address (the UPnP step and the lookup run here,
+// side by side, so the run waits for both; the lookup at most kStunLookupBound). Never fails.
 boost::asio::awaitable<std::shared_ptr<TransportState>> new_transport_state(
-    std::vector<webrtc::IceServer> ice_servers, std::uint32_t configured_bitrate);
+    std::vector<webrtc::IceServer> ice_servers, std::optional<webrtc::StunServer> stun_server,
+    std::uint32_t configured_bitrate);
 
 // The smallest viewer bitrate, or max_bitrate when no viewer has one: the encoder's target.
 std::uint32_t min_bitrate_or(const std::unordered_map<std::string, std::uint32_t>& bitrates,

@@ -62,6 +62,12 @@ void on_peer_state_change(const ViewerConnectionContext& context,
            state);
   if (context.connecting && (state == webrtc::PeerConnectionState::Connected || is_removal_state(state)))
     context.connecting->release();
+  // The key frame that the set-up asked for was sent while the connection was still coming up and
+  // reached nobody; on a screen that stands still no other frame follows, so ask again now that the
+  // viewer receives.
+  if (state == webrtc::PeerConnectionState::Connected) {
+    if (auto shared = context.state.lock()) shared->keyframe_request->store(true);
+  }
   if (!is_removal_state(state)) return;
   boost::asio::co_spawn(context.executor, run_viewer_cleanup(context), boost::asio::detached);
 }

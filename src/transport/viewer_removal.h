@@ -42,8 +42,8 @@ struct ViewerConnectionContext {
 bool holds_own_track(TransportState& state, const std::string& viewer_id,
                      const std::shared_ptr<webrtc::TrackLocalStaticSample>& track);
 
-// Prints the state line; gives back the connecting slot once connected or ended; on disconnected,
-// failed or closed spawns run_viewer_cleanup detached.
+// Prints the state line; gives back the connecting slot once connected or ended; on connected
+// raises the key-frame flag; on disconnected, failed or closed spawns run_viewer_cleanup detached.
 void on_peer_state_change(const ViewerConnectionContext& context, webrtc::PeerConnectionState state);
 
 // Removes the viewer, and closes its connection, only while its entry is still this connection's own

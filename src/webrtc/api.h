@@ -19,9 +19,7 @@ class Api {
   Api(MediaEngine engine, InterceptorRegistry registry, SettingEngine settings);
 
   // A new connection in state "new". Its state handler runs on `executor`. Fails when the media
-  // engine holds no video codec or an ICE server URL is not "stun:<host>[:port]" (port 3478 when
-  // left out). Host names are resolved on the connection's own thread just before gathering; one
-  // that does not resolve is left out of gathering.
+  // engine holds no video codec.
   Result<std::shared_ptr<PeerConnection>> new_peer_connection(
       const Configuration& configuration, boost::asio::any_io_executor executor) const;
 

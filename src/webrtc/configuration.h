@@ -2,14 +2,16 @@
 // P-256); bundle and rtcp-mux are always required.
 #pragma once
 
-#include <vector>
+#include <optional>
 
-#include "webrtc/ice_server.h"
+#include "webrtc/stun_server.h"
 
 namespace vt::webrtc {
 
 struct Configuration {
-  std::vector<IceServer> ice_servers;
+  // The STUN server of server-reflexive discovery, already resolved: gathering never waits for a
+  // name lookup. Without it the connection gathers host candidates only.
+  std::optional<StunServerAddress> stun_server;
 };
 
 }  // namespace vt::webrtc

@@ -1,8 +1,5 @@
 #include "webrtc/ice_agent.h"
 
-#include <arpa/inet.h>
-#include <netdb.h>
-
 namespace vt::webrtc {
 namespace {
 
@@ -39,18 +36,6 @@ void add_unless_redundant(GSList*& list, NiceCandidate* candidate) {
     return;
   }
   list = g_slist_prepend(list, candidate);
-}
-
-std::optional<std::string> resolve_ipv4(const std::string& host) {
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_DGRAM;
-  addrinfo* result = nullptr;
-  if (getaddrinfo(host.c_str(), nullptr, &hints, &result) != 0 || !result) return std::nullopt;
-  char text[INET_ADDRSTRLEN] = {};
-  inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(result->ai_addr)->sin_addr, text, sizeof text);
-  freeaddrinfo(result);
-  return std::string(text);
 }
 
 }  // namespace
@@ -121,13 +106,10 @@ Status IceAgent::set_remote(const std::string& ufrag, const std::string& pwd,
   return {};
 }
 
-Status IceAgent::gather(const std::optional<PortRange>& ports, const std::optional<StunServer>& stun) {
+Status IceAgent::gather(const std::optional<PortRange>& ports,
+                        const std::optional<ServerReflexiveDiscovery::Endpoint>& server) {
   if (ports) nice_agent_set_port_range(agent_, stream_, kComponent, ports->min, ports->max);
   // libnice is given no STUN server: its discovery would only wait (see server_reflexive_discovery.h).
-  std::optional<ServerReflexiveDiscovery::Endpoint> server;
-  if (stun) {
-    if (auto ip = resolve_ipv4(stun->host)) server = ServerReflexiveDiscovery::Endpoint{*ip, stun->port};
-  }
   // libnice may report its gathering done from within gather_candidates: hold it back until then.
   reflexive_pending_ = server.has_value();
   if (!nice_agent_gather_candidates(agent_, stream_)) {

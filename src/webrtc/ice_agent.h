@@ -21,11 +21,6 @@
 
 namespace vt::webrtc {
 
-struct StunServer {
-  std::string host;
-  std::uint16_t port = 3478;
-};
-
 class IceAgent {
  public:
   struct Callbacks {
@@ -43,10 +38,10 @@ class IceAgent {
   // Remote ICE credentials and candidates ("candidate:..." values). Candidates that cannot be
   // used here (mDNS names, TCP) are skipped; the peer's checks then reveal its address.
   Status set_remote(const std::string& ufrag, const std::string& pwd, const std::vector<std::string>& candidates);
-  // Starts gathering. `stun` is used when it resolves to an IPv4 address (this may block briefly:
-  // call it on the loop thread): each IPv4 host candidate learns its server-reflexive address
-  // from it, within ServerReflexiveDiscovery::kGiveUpAfterMs.
-  Status gather(const std::optional<PortRange>& ports, const std::optional<StunServer>& stun);
+  // Starts gathering without waiting for anything. With a STUN server's address, each IPv4 host
+  // candidate learns its server-reflexive address from it, within
+  // ServerReflexiveDiscovery::kGiveUpAfterMs.
+  Status gather(const std::optional<PortRange>& ports, const std::optional<ServerReflexiveDiscovery::Endpoint>& server);
 
   struct Credentials {
     std::string ufrag;

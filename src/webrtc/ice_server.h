@@ -1,4 +1,5 @@
-// One ICE server of a peer connection's configuration ("stun:host:port" URLs; TURN is not used).
+// One ICE server entry of a run's list, as the viewer page gets it ("stun:host:port" URLs; TURN is
+// not used).
 #pragma once
 
 #include <string>

@@ -49,7 +49,7 @@ Error closed_error() { return Error("connection closed"); }
 Result<std::shared_ptr<PeerConnectionCore>> PeerConnectionCore::create(const MediaEngine& engine,
                                                                        const InterceptorRegistry& registry,
                                                                        const SettingEngine& settings,
-                                                                       std::optional<StunServer> stun,
+                                                                       std::optional<StunServerAddress> stun,
                                                                        boost::asio::any_io_executor executor) {
   auto core = std::make_shared<PeerConnectionCore>(executor);
   boost::asio::use_service<RuntimeConnections>(boost::asio::query(executor, boost::asio::execution::context))

@@ -28,6 +28,7 @@
 #include "webrtc/sdp.h"
 #include "webrtc/setting_engine.h"
 #include "webrtc/srtp_session.h"
+#include "webrtc/stun_server.h"
 
 namespace vt::webrtc {
 
@@ -37,7 +38,7 @@ struct PeerConnectionCore : std::enable_shared_from_this<PeerConnectionCore> {
   static Result<std::shared_ptr<PeerConnectionCore>> create(const MediaEngine& engine,
                                                             const InterceptorRegistry& registry,
                                                             const SettingEngine& settings,
-                                                            std::optional<StunServer> stun,
+                                                            std::optional<StunServerAddress> stun,
                                                             boost::asio::any_io_executor executor);
   PeerConnectionCore(boost::asio::any_io_executor executor) : strand(boost::asio::make_strand(executor)) {}
   ~PeerConnectionCore();
@@ -77,7 +78,7 @@ struct PeerConnectionCore : std::enable_shared_from_this<PeerConnectionCore> {
   MediaEngine engine;
   InterceptorRegistry registry;
   SettingEngine settings;
-  std::optional<StunServer> stun;
+  std::optional<StunServerAddress> stun;
   std::optional<Certificate> certificate;
   std::shared_ptr<GlibLoop> loop;
   // Alive as long as the connection; closures queued by on_loop run only while it is.

@@ -247,6 +247,51 @@ TEST(CaptureLoop, FullChannelDropsTheFrameAndForcesTheNextKeyFrame) {
   EXPECT_TRUE(frames[3].starts_with("[capture] frame#3 force_idr=true ")) << frames[3];
 }
 
+// A screen that stands still delivers one frame and then nothing: a key frame owed later (a viewer
+// joined, or the last frame was lost to a full channel) is made from the last picture, once.
+TEST(CaptureLoop, StillScreenRepeatsTheLastPictureAsAnOwedKeyFrame) {
+  struct Case {
+    const char* name;
+    bool request;     // a viewer asks for a key frame after the first frame
+    bool fill_first;  // the first frame meets a full channel
+    std::size_t samples;
+  };
+  const Case cases[] = {{"nothing owed", false, false, 1},
+                        {"a viewer's request", true, false, 2},
+                        {"a dropped frame", false, true, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoopHarness h;
+    SampleSender filler = *h.sender;
+    auto& backend = h.add_backend(64, 48, [&](ScriptedBackend& b, int call) -> std::optional<Result<AcquireOutcome>> {
+      if (call == 0) return h.frame_after(b, kInterval);
+      if (call == 3 && c.request) h.transport->keyframe_request->store(true);
+      if (call >= 8) return std::nullopt;
+      return h.nothing_new();
+    });
+    if (c.fill_first) {
+      backend.on_release = [&] {
+        while (filler.try_send({{0xFF}, kInterval}) == SendOutcome::Sent) {
+        }
+      };
+    }
+    ASSERT_TRUE(h.run());
+    std::erase_if(h.samples, [](const EncodedSample& s) { return s.data.size() == 1; });  // the filler's
+    EXPECT_EQ(h.samples.size(), c.samples);
+    for (const auto& s : h.samples) EXPECT_TRUE(test::is_idr(s.data));
+    EXPECT_FALSE(h.transport->keyframe_request->load());
+    if (h.samples.size() == 2) {
+      test::H264Decoder decoder;
+      test::DecodedPicture first, repeated;
+      std::string error;
+      ASSERT_TRUE(decoder.decode(h.samples[0].data, first, error)) << error;
+      ASSERT_TRUE(decoder.decode(h.samples[1].data, repeated, error)) << error;
+      EXPECT_TRUE(repeated.key_frame);
+      EXPECT_EQ(repeated.luma, first.luma) << "the same picture again";
+    }
+  }
+}
+
 TEST(CaptureLoop, ClosedChannelEndsTheLoopWithSuccess) {
   LoopHarness h;
   h.add_backend(64, 48, [&](ScriptedBackend& b, int call) -> std::optional<Result<AcquireOutcome>> {

@@ -22,7 +22,9 @@ MovingWindow::~MovingWindow() {
   painter_.join();
 }
 
-DirectLan::DirectLan(const std::string& tag) : host_ns(tag + "-host"), viewer_ns(tag + "-view") {
+DirectLan::DirectLan(const std::string& tag, bool moving_screen)
+    : host_ns(tag + "-host"), viewer_ns(tag + "-view") {
+  if (moving_screen) moving.emplace(x.display());
   link = connect_as_lan(host_ns, kHostAddress, viewer_ns, kViewerAddress);
   // A real STUN server at the address the host and the page are given, so that neither side's
   // ICE gathering has to wait for an unanswered STUN request to time out.

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -40,15 +41,16 @@ class MovingWindow {
 
 class DirectLan {
  public:
-  // `tag` keeps the namespaces of tests that run at the same time apart.
-  explicit DirectLan(const std::string& tag);
+  // `tag` keeps the namespaces of tests that run at the same time apart. Without a moving window
+  // the screen never changes.
+  explicit DirectLan(const std::string& tag, bool moving_screen = true);
 
   // The program in direct mode inside the host namespace, run through `wrapper` (e.g. prlimit).
   std::unique_ptr<LoggedProcess> start_host(const std::vector<std::string>& wrapper = {}) const;
   std::unique_ptr<LoggedProcess> open_viewer() const;
 
   XvfbServer x{{kScreenWidth, kScreenHeight, 24}};
-  MovingWindow moving{x.display()};
+  std::optional<MovingWindow> moving;
   NetworkNamespace host_ns;
   NetworkNamespace viewer_ns;
   VethLink link;

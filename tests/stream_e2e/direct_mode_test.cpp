@@ -45,6 +45,20 @@ TEST(DirectMode, ABrowserOnTheLanWatchesAndASecondOneTakesOver) {
   EXPECT_GE(frames_of(*second) - second_start, 30);
 }
 
+// Nothing draws on the screen: after its first picture the capture brings no new frame at all, and
+// a viewer that joins later still gets a picture to start from.
+TEST(DirectMode, AViewerJoiningAStillScreenSeesItAtOnce) {
+  DirectLan lan("still", false);
+  auto host = lan.start_host();
+  ASSERT_TRUE(host->wait_for_output("[capture] frame#0 force_idr=true", 30s)) << host->output();
+  std::this_thread::sleep_for(5s);  // the screen stands still for that long before the viewer comes
+
+  auto viewer = lan.open_viewer();
+  ASSERT_TRUE(viewer->wait_for_output("接続済み", 60s)) << viewer->output() << host->output();
+  EXPECT_TRUE(viewer->wait_for_output(fmt::format("\"width\":{},\"height\":{}", kScreenWidth, kScreenHeight), 1s))
+      << viewer->output() << host->output();
+}
+
 TEST(DirectMode, ARunWhoseCaptureCannotStartEndsWithTheExitReport) {
   NetworkNamespace host_ns("nocapture");
   // No X server at that display: the first pipeline cannot be built.

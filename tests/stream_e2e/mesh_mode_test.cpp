@@ -4,6 +4,7 @@
 // "viewer" namespace joined to it by a veth link.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <deque>
 #include <future>
@@ -16,11 +17,13 @@
 
 #include "captured_offer.h"
 #include "chromium_viewer.h"
+#include "direct_lan.h"
 #include "fake_signaling_backend.h"
 #include "netns.h"
 #include "peer_text.h"
 #include "runtime.h"
 #include "stream_run.h"
+#include "unanswered_resolver.h"
 #include "x11_test_window.h"
 #include "xvfb.h"
 
@@ -225,6 +228,55 @@ TEST(MeshMode, ARemoteViewerWatchesThroughTheBackendAndTheRunReconnects) {
       << out;
 }
 
+// The default STUN server is a host name, and here the resolver never answers. The run looks the
+// name up once, for a bounded time, away from the connections' loop: every viewer is answered at
+// once, and a viewer that is watching keeps its frame rate while others join.
+TEST(MeshMode, AnUnansweredNameLookupHoldsUpNeitherAnswersNorAWatchingViewer) {
+  XvfbServer x({640, 360, 24});
+  MovingWindow moving(x.display());
+  Lan lan;
+  ::setenv("DISPLAY", x.display().c_str(), 1);
+  ScopedNamespaceEntry inside(lan.host);
+  UnansweredResolver resolver(lan.host, "10.77.0.1");
+  RelayBackend relay([](int) { return R"({"type":"room_created","room_code":"ROOM-9"})"; });
+  HostConfig config = mesh_config(relay.base_http_url());
+  config.stun_server = HostConfig{}.stun_server;
+
+  StreamRun run(config);
+  ASSERT_TRUE(run.wait_status([](const StreamStatus& s) { return s.running; }, 30s));
+  const auto answer_to = [&](const std::string& viewer_id, const std::string& offer) {
+    relay.send(nlohmann::json{{"type", "offer"}, {"viewer_id", viewer_id}, {"sdp", offer}}.dump());
+    return relay.next_from_host(1s);
+  };
+
+  ChromiumViewer watching({.netns = lan.viewer.name()});
+  auto answer = answer_to("alpha", watching.wait_offer());
+  ASSERT_TRUE(answer.has_value()) << "no answer within 1 s";
+  ASSERT_EQ(watching.apply_answer(nlohmann::json::parse(*answer)["sdp"]), "");
+  const auto deadline = std::chrono::steady_clock::now() + 40s;
+  while (frames_decoded(watching) < 30 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(250ms);
+  ASSERT_GE(frames_decoded(watching), 30);
+
+  const auto joins_started = std::chrono::steady_clock::now();
+  const int before = frames_decoded(watching);
+  const std::vector<std::string> joining = {"beta", "delta", "gamma"};
+  for (const auto& id : joining) {
+    relay.send(nlohmann::json{{"type", "offer"}, {"viewer_id", id}, {"sdp", captured_chromium_offer()}}.dump());
+  }
+  std::vector<std::string> answered;
+  for (std::size_t i = 0; i < joining.size(); ++i) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        joins_started + 1s - std::chrono::steady_clock::now());
+    auto joined = relay.next_from_host(std::max(left, 0ms));
+    if (!joined) break;
+    answered.push_back(nlohmann::json::parse(*joined).value("viewer_id", ""));
+  }
+  std::sort(answered.begin(), answered.end());
+  EXPECT_EQ(answered, joining) << "the answers within 1 s";
+  std::this_thread::sleep_until(joins_started + 3s);
+  EXPECT_GE(frames_decoded(watching) - before, 30) << "frames decoded in the 3 s in which the others joined";
+}
 TEST(MeshMode, PeerTextIsLoggedEscapedAndCut) {
   XvfbServer x({640, 360, 24});
   NetworkNamespace ns("mesh-text");

@@ -73,9 +73,12 @@ TEST_F(ViewerRemoval, StateLinesAndRemovalOnTheEndingStates) {
   add_viewer("v", 6'000'000);
   add_viewer("w", 9'000'000);
   auto context = context_of("v");
+  change_state(context, PeerConnectionState::Connecting);
+  EXPECT_FALSE(state->keyframe_request->load());
   EXPECT_EQ(change_state(context, PeerConnectionState::Connected),
             "[transport] PeerConnectionState(viewer=v): connected\n");
   EXPECT_EQ(state->viewer_tracks.lock()->size(), 2u);
+  EXPECT_TRUE(state->keyframe_request->load()) << "a viewer that now receives is owed a key frame";
 
   std::string lines = change_state(context, PeerConnectionState::Disconnected) +
                       change_state(context, PeerConnectionState::Failed) +

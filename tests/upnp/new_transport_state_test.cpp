@@ -19,7 +19,10 @@ TEST(NewTransportState, StartsEmptyAtTheConfiguredBitrateWithoutAMapping) {
   }
   ::testing::internal::CaptureStdout();
   auto state = runtime->block_on([]() -> boost::asio::awaitable<Result<std::shared_ptr<TransportState>>> {
-    co_return co_await new_transport_state(ice_server_list("stun.example.test:3478"), 6'000'000);
+    // Named: g++ 12 destroys temporaries of a co_await expression twice.
+    auto ice_servers = ice_server_list("stun.example.test:3478");
+    std::optional<webrtc::StunServer> stun_server = webrtc::StunServer{"stun.example.test", 3478};
+    co_return co_await new_transport_state(std::move(ice_servers), std::move(stun_server), 6'000'000);
   }());
   const std::string out = ::testing::internal::GetCapturedStdout();
   ASSERT_TRUE(state);
@@ -31,6 +34,7 @@ TEST(NewTransportState, StartsEmptyAtTheConfiguredBitrateWithoutAMapping) {
   ASSERT_EQ(s.ice_servers.size(), 1u);
   EXPECT_EQ(s.ice_servers[0].urls, std::vector<std::string>{"stun:stun.example.test:3478"});
   EXPECT_FALSE(s.port_mapping.has_value());
+  EXPECT_FALSE(s.stun_address.has_value()) << "no DNS server can be reached in there";
   EXPECT_EQ(s.max_bitrate, 6'000'000u);
   EXPECT_EQ(s.target_bitrate->load(), 6'000'000u);
   EXPECT_FALSE(s.keyframe_request->load());

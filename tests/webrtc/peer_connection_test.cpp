@@ -158,7 +158,7 @@ namespace {
 TEST(PeerConnection, UnansweredStunServerDelaysTheAnswerOnlyBriefly) {
   NetworkNamespace ns("wrtc-stun");
   ns.add_interface("10.78.0.1/24");
-  SendingPeer peer({}, &ns, {webrtc::IceServer{{"stun:10.78.0.99:3478"}, "", ""}});
+  SendingPeer peer({}, &ns, webrtc::StunServerAddress{"10.78.0.99", 3478});
   // Gathering gives up on the STUN server (after about 1 s) and still completes with host candidates.
   auto answer = peer.answer(chromium_offer());
   ASSERT_TRUE(answer) << fmt::format("{:#}", answer.error());

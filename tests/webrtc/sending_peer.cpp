@@ -19,7 +19,7 @@ webrtc::RtpCodecParameters host_h264_codec() {
 }
 
 SendingPeer::SendingPeer(const webrtc::SettingEngine& settings, const NetworkNamespace* ns,
-                         std::vector<webrtc::IceServer> ice_servers)
+                         std::optional<webrtc::StunServerAddress> stun_server)
     : work_(io_.get_executor()) {
   for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
   webrtc::MediaEngine engine;
@@ -30,7 +30,7 @@ SendingPeer::SendingPeer(const webrtc::SettingEngine& settings, const NetworkNam
   {
     std::optional<ScopedNamespaceEntry> inside;
     if (ns) inside.emplace(*ns);
-    auto pc = api.new_peer_connection({std::move(ice_servers)}, io_.get_executor());
+    auto pc = api.new_peer_connection({std::move(stun_server)}, io_.get_executor());
     if (!pc) throw std::runtime_error(fmt::format("new_peer_connection: {:#}", pc.error()));
     connection_ = *pc;
   }

@@ -26,7 +26,7 @@ class SendingPeer {
  public:
   // Builds the connection inside `ns` (when given), so that ICE gathers there.
   explicit SendingPeer(const webrtc::SettingEngine& settings = {}, const NetworkNamespace* ns = nullptr,
-                       std::vector<webrtc::IceServer> ice_servers = {});
+                       std::optional<webrtc::StunServerAddress> stun_server = {});
   ~SendingPeer();
 
   // setRemoteDescription, createAnswer, setLocalDescription, wait for gathering, localDescription.

@@ -76,7 +76,7 @@ TEST(ServerReflexive, AHostBehindANatIsReachedThroughTheAddressTheStunServerSaw)
   // candidate, and the host's checks to it open the NAT for the browser's checks.
   ChromiumViewer viewer({.netns = net.outside.name(), .stun_server = stun});
   const std::string offer = viewer.wait_offer();
-  SendingPeer peer({}, &net.host, {webrtc::IceServer{{"stun:" + stun}, "", ""}});
+  SendingPeer peer({}, &net.host, webrtc::StunServerAddress{kOutsideIp, 3478});
   const auto asked = std::chrono::steady_clock::now();
   auto answer = peer.answer(offer);
   const auto answer_time = std::chrono::steady_clock::now() - asked;
