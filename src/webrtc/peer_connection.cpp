@@ -84,9 +84,13 @@ PeerConnectionCore::~PeerConnectionCore() {
   // (timers, agent, DTLS) goes now, before the memory that their callbacks use.
   if (loop) {
     loop->invoke_and_wait([this] {
+      // A close() whose own closure was still queued when the last handle went (the run's end
+      // drops handles and closes at once) is done here: the browser must still be told.
+      LoopSide& side = loop_state();
+      if (side.dtls) side.dtls->shutdown();
       stop_loop_work();
-      loop_state().dtls.reset();
-      loop_state().srtp_in.reset();
+      side.dtls.reset();
+      side.srtp_in.reset();
       ice.reset();
     });
   }

@@ -74,4 +74,9 @@ bool wait_for_frames(LoggedProcess& viewer, int frames, std::chrono::millisecond
   return viewer.wait_for_output_where([&](const std::string& out) { return frames_in(out) >= frames; }, timeout);
 }
 
+std::string overlay_of(const LoggedProcess& viewer) {
+  auto r = last_report(viewer);
+  return r.is_object() && r.contains("overlay") ? r["overlay"].get<std::string>() : "";
+}
+
 }  // namespace vt::test
