@@ -11,6 +11,7 @@
 
 #include "capture/area_scale.h"
 #include "capture/net_wm_icon.h"
+#include "capture/thumbnail_size.h"
 #include "capture/thumbnails.h"
 
 namespace {

@@ -23,11 +23,11 @@
 
 #include "netns.h"
 #include "srtp_receiver.h"
-#include "webrtc/byte_io.h"
-#include "webrtc/glib_loop.h"
-#include "webrtc/h264_packetizer.h"
-#include "webrtc/packetized_frame.h"
-#include "webrtc/media_sender.h"
+#include "webrtc/wire/byte_io.h"
+#include "webrtc/loop/glib_loop.h"
+#include "webrtc/rtp/h264_packetizer.h"
+#include "webrtc/rtp/packetized_frame.h"
+#include "webrtc/rtp/media_sender.h"
 
 namespace {
 
@@ -110,8 +110,8 @@ BatchMode batch_mode(std::int64_t arg) {
 
 void BM_SendPerViewer(benchmark::State& state) {
   const auto profile = state.range(0) == 0 ? SrtpProfile::Aes128CmHmacSha1_80 : SrtpProfile::AeadAes128Gcm;
-  std::vector<std::uint8_t> key(SrtpSession::key_length(profile) + SrtpSession::salt_length(profile), 0x5a);
-  auto srtp = SrtpSession::create(profile, SrtpSession::Direction::Outbound, key);
+  std::vector<std::uint8_t> key(srtp_key_length(profile) + srtp_salt_length(profile), 0x5a);
+  auto srtp = SrtpOutbound::create(profile, key);
   if (!srtp) {
     state.SkipWithError("srtp");
     return;
@@ -299,8 +299,8 @@ void BM_HostRun(benchmark::State& state) {
   const std::size_t frames = warm_up + 2 * kFps;
   const auto delta = std::make_shared<const std::vector<std::uint8_t>>(access_unit());
   const auto key = std::make_shared<const std::vector<std::uint8_t>>(key_frame());
-  std::vector<std::uint8_t> master(SrtpSession::key_length(SrtpProfile::AeadAes128Gcm) +
-                                       SrtpSession::salt_length(SrtpProfile::AeadAes128Gcm),
+  std::vector<std::uint8_t> master(srtp_key_length(SrtpProfile::AeadAes128Gcm) +
+                                       srtp_salt_length(SrtpProfile::AeadAes128Gcm),
                                    0x5a);
   for (auto _ : state) {
     std::vector<std::chrono::system_clock::time_point> frame_starts(frames);
@@ -340,7 +340,7 @@ void BM_HostRun(benchmark::State& state) {
                                              reinterpret_cast<const sockaddr*>(&path.remote), path.remote_length);
                                   },
                                   .selected_path = [path] { return std::optional(path); }};
-      auto srtp = SrtpSession::create(SrtpProfile::AeadAes128Gcm, SrtpSession::Direction::Outbound, master);
+      auto srtp = SrtpOutbound::create(SrtpProfile::AeadAes128Gcm, master);
       sender->start(std::move(*srtp), std::move(transport),
                     batched ? loops[i % loop_count]->context() : nullptr,
                     batched ? BatchMode::Gso : BatchMode::PerDatagram);

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "fuzz_input.h"
-#include "webrtc/certificate.h"
-#include "webrtc/dtls_session.h"
+#include "webrtc/dtls/certificate.h"
+#include "webrtc/dtls/dtls_session.h"
 
 namespace {
 

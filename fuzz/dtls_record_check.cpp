@@ -2,7 +2,7 @@
 // rules (epochs, version, least protected body) as the session sets them before and after the
 // handshake; the rest is the datagram.
 #include "fuzz_input.h"
-#include "webrtc/dtls_record_check.h"
+#include "webrtc/dtls/dtls_record_check.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace vt::webrtc;

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "capture/net_wm_icon.h"
-#include "capture/thumbnails.h"
+#include "capture/thumbnail_size.h"
 #include "fuzz_input.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

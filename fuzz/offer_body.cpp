@@ -10,7 +10,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   // Whatever was accepted must survive the trip through our own writer and reader.
-  const std::string body = encode_answer_body(*offer);
+  const std::string body = encode_answer_body(offer->description);
   auto reread = decode_offer_body(body);
   vt::fuzz::require(reread.has_value());
   return 0;

@@ -1,6 +1,6 @@
 // A viewer's decrypted compound RTCP datagram (receiver reports, NACK, PLI, FIR, ...).
 #include "fuzz_input.h"
-#include "webrtc/rtcp_packet.h"
+#include "webrtc/rtp/rtcp_packet.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   auto packets = vt::webrtc::rtcp::parse_compound({data, size});

@@ -5,23 +5,22 @@
 #include <vector>
 
 #include "fuzz_input.h"
-#include "webrtc/rtcp_packet.h"
-#include "webrtc/srtp_session.h"
+#include "webrtc/rtp/rtcp_packet.h"
+#include "webrtc/srtp/srtp_inbound.h"
 
 namespace {
 
 using vt::webrtc::SrtpProfile;
-using vt::webrtc::SrtpSession;
+using vt::webrtc::SrtpInbound;
 
 // The key the seed corpus was protected with (key || salt; GCM uses the first 12 salt bytes).
 constexpr std::array<std::uint8_t, 30> kKeyAndSalt = {
     0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0x0a, 0x0b, 0x0c, 0x0d, 0x0e, 0x0f,
     0x10, 0x11, 0x12, 0x13, 0x14, 0x15, 0x16, 0x17, 0x18, 0x19, 0x1a, 0x1b, 0x1c, 0x1d, 0x1e};
 
-std::unique_ptr<SrtpSession> inbound(SrtpProfile profile) {
-  const std::size_t length = SrtpSession::key_length(profile) + SrtpSession::salt_length(profile);
-  auto session = SrtpSession::create(profile, SrtpSession::Direction::Inbound,
-                                     std::span(kKeyAndSalt).first(length));
+std::unique_ptr<SrtpInbound> inbound(SrtpProfile profile) {
+  const std::size_t length = srtp_key_length(profile) + srtp_salt_length(profile);
+  auto session = SrtpInbound::create(profile, std::span(kKeyAndSalt).first(length));
   vt::fuzz::require(session.has_value());
   return std::move(*session);
 }

@@ -28,8 +28,8 @@ host_packages=(
 
 # What the tests, benchmarks and fuzz targets take on top.
 test_packages=(
-  # version control for working on the checkout
-  git
+  # version control for working on the checkout; the include check
+  git python3
   # test frameworks
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   # X server tools, window manager, decoder, browser, network peers

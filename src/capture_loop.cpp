@@ -10,7 +10,6 @@
 #include "capture/select_backend.h"
 #include "capture_statistics.h"
 #include "log_line.h"
-#include "transport/transport_state.h"
 
 namespace vt {
 
@@ -41,10 +40,10 @@ enum class Next { Iterate, Statistics, End };
 
 class CaptureLoop {
  public:
-  CaptureLoop(const HostConfig& config, std::shared_ptr<transport::TransportState> transport,
+  CaptureLoop(const HostConfig& config, transport::EncoderSteering steering,
               SampleSender sender, SharedStatus status, StopFlag stop, PendingTargetSlot pending,
               CaptureLoopSeams seams)
-      : transport_(std::move(transport)),
+      : steering_(std::move(steering)),
         sender_(std::move(sender)),
         status_(std::move(status)),
         stop_(std::move(stop)),
@@ -82,7 +81,7 @@ class CaptureLoop {
   Result<Next> iterate();
   void apply_pending_switch();
   Result<Next> fall_back_to_window_capture();
-  Result<Next> take_frame(const std::shared_ptr<platform::Texture>& texture);
+  Result<Next> take_frame(const std::shared_ptr<platform::Texture>& texture, bool acquired);
   bool key_frame_owed_on_a_still_screen(Clock::time_point now) const;
   Result<Next> repeat_last_picture_as_key_frame();
   bool take_due_time(Clock::time_point now);
@@ -90,8 +89,8 @@ class CaptureLoop {
   void statistics_step();
 
   // Released after the pipeline, in this order from the bottom up: pending slot, stop flag,
-  // status, the sender (closing the channel) and the transport state.
-  std::shared_ptr<transport::TransportState> transport_;
+  // status, the sender (closing the channel) and the encoder steering.
+  transport::EncoderSteering steering_;
   SampleSender sender_;
   SharedStatus status_;
   StopFlag stop_;
@@ -109,6 +108,10 @@ class CaptureLoop {
   // The converter's NV12 texture holds a picture of the current pipeline, which the encoder can
   // encode again.
   bool has_picture_ = false;
+  // A change that came before its due time or met a full channel: the back-end's copy texture
+  // holds it until the next change. Sent when it falls due and nothing newer has come, so that a
+  // screen that stops right after a change does not leave viewers on the picture before it.
+  std::shared_ptr<platform::Texture> unsent_change_;
   Clock::time_point last_new_frame_at_;
   CaptureStatistics window_;
   std::optional<CapturePipeline> pipeline_;
@@ -151,6 +154,7 @@ void CaptureLoop::adopt(CapturePipeline&& pipeline, bool switched) {
   next_due_ = seams_.now();
   previous_dropped_ = false;
   has_picture_ = false;
+  unsent_change_.reset();
   last_new_frame_at_ = next_due_;
 }
 
@@ -168,11 +172,13 @@ Result<Next> CaptureLoop::iterate() {
 
   if (auto* frame = std::get_if<capture::NewFrame>(&*outcome)) {
     last_new_frame_at_ = seams_.now();
-    return take_frame(frame->texture);
+    return take_frame(frame->texture, true);
   }
   if (std::holds_alternative<capture::DxgiGaveUp>(*outcome)) return fall_back_to_window_capture();
-  if (std::holds_alternative<capture::NoNewFrame>(*outcome) && key_frame_owed_on_a_still_screen(seams_.now()))
-    return repeat_last_picture_as_key_frame();
+  if (std::holds_alternative<capture::NoNewFrame>(*outcome)) {
+    if (unsent_change_ && seams_.now() >= next_due_) return take_frame(std::exchange(unsent_change_, {}), false);
+    if (key_frame_owed_on_a_still_screen(seams_.now())) return repeat_last_picture_as_key_frame();
+  }
   return Next::Statistics;  // NoNewFrame, DuplicationRecreated
 }
 
@@ -213,10 +219,13 @@ bool CaptureLoop::take_due_time(Clock::time_point now) {
   return true;
 }
 
-Result<Next> CaptureLoop::take_frame(const std::shared_ptr<platform::Texture>& texture) {
-  if (!take_due_time(seams_.now())) return Next::Iterate;
+Result<Next> CaptureLoop::take_frame(const std::shared_ptr<platform::Texture>& texture, bool acquired) {
   // A full channel costs no conversion or encoding.
-  if (sender_.free_slots() == 0) return Next::Iterate;
+  if (!take_due_time(seams_.now()) || sender_.free_slots() == 0) {
+    unsent_change_ = texture;
+    return Next::Iterate;
+  }
+  unsent_change_.reset();
 
   capture::CaptureBackend& capturer = *pipeline_->capturer;
   const auto started = seams_.now();
@@ -224,7 +233,7 @@ Result<Next> CaptureLoop::take_frame(const std::shared_ptr<platform::Texture>& t
   window_.convert_total += seams_.now() - started;
   if (!converted) return fail(converted.error());
   has_picture_ = true;
-  return encode_and_send(true);
+  return encode_and_send(acquired);
 }
 
 // A screen that stands still brings no new frame, yet a viewer that has just joined (or a frame
@@ -232,7 +241,7 @@ Result<Next> CaptureLoop::take_frame(const std::shared_ptr<platform::Texture>& t
 // screen changes. Taking only the flag's value here leaves the flag itself to the key-frame rule.
 bool CaptureLoop::key_frame_owed_on_a_still_screen(Clock::time_point now) const {
   return has_picture_ && now - last_new_frame_at_ >= interval_ &&
-         (previous_dropped_ || transport_->keyframe_request->load());
+         (previous_dropped_ || steering_.keyframe_request->load());
 }
 
 // The converter's texture still holds the last picture: encoding it again makes the key frame.
@@ -246,7 +255,7 @@ Result<Next> CaptureLoop::encode_and_send(bool release_acquired_frame) {
   // The shared request is only taken when no rule of our own forces the key frame, so that a
   // request arriving meanwhile still gets a key frame of its own.
   const bool force_idr =
-      frames_since_build_ == 0 || previous_dropped_ || transport_->keyframe_request->exchange(false);
+      frames_since_build_ == 0 || previous_dropped_ || steering_.keyframe_request->exchange(false);
   auto started = seams_.now();
   auto unit = capture::nvenc_encode(pipeline_->encoder, force_idr);
   window_.encode_total += seams_.now() - started;
@@ -291,7 +300,7 @@ void CaptureLoop::statistics_step() {
   const double fps = window_.measured_fps(elapsed);
   write_status([&](StreamStatus& s) { s.measured_fps = fps; });
 
-  const std::uint32_t target = transport_->target_bitrate->load();
+  const std::uint32_t target = steering_.target_bitrate->load();
   if (target != current_bitrate_) {
     if (auto changed = capture::nvenc_reconfigure_bitrate(pipeline_->encoder, target)) {
       log_line(stdout, "[encode] bitrate reconfigured: {}kbps -> {}kbps", current_bitrate_ / 1000, target / 1000);
@@ -306,16 +315,16 @@ void CaptureLoop::statistics_step() {
 
 }  // namespace
 
-Status run_capture_loop(const HostConfig& config, std::shared_ptr<transport::TransportState> transport,
+Status run_capture_loop(const HostConfig& config, transport::EncoderSteering steering,
                         SampleSender sender, SharedStatus status, StopFlag stop, PendingTargetSlot pending) {
-  return run_capture_loop(config, std::move(transport), std::move(sender), std::move(status), std::move(stop),
+  return run_capture_loop(config, std::move(steering), std::move(sender), std::move(status), std::move(stop),
                           std::move(pending), CaptureLoopSeams{});
 }
 
-Status run_capture_loop(const HostConfig& config, std::shared_ptr<transport::TransportState> transport,
+Status run_capture_loop(const HostConfig& config, transport::EncoderSteering steering,
                         SampleSender sender, SharedStatus status, StopFlag stop, PendingTargetSlot pending,
                         CaptureLoopSeams seams) {
-  CaptureLoop loop(config, std::move(transport), std::move(sender), std::move(status), std::move(stop),
+  CaptureLoop loop(config, std::move(steering), std::move(sender), std::move(status), std::move(stop),
                    std::move(pending), std::move(seams));
   return loop.run();
 }

@@ -15,16 +15,13 @@
 #include "host_config.h"
 #include "run_control.h"
 #include "sample_channel.h"
-
-namespace vt::transport {
-struct TransportState;
-}
+#include "transport/encoder_steering.h"
 
 namespace vt {
 
 // Ends with success on the stop flag or when the sample writer is gone, with an error when
 // capturing, converting, encoding or the fallback fails. A frame rate of 0 is refused at once.
-Status run_capture_loop(const HostConfig& config, std::shared_ptr<transport::TransportState> transport,
+Status run_capture_loop(const HostConfig& config, transport::EncoderSteering steering,
                         SampleSender sender, SharedStatus status, StopFlag stop, PendingTargetSlot pending);
 
 // Replaceable parts of the loop's surroundings, for tests; empty members mean the real thing.
@@ -34,7 +31,7 @@ struct CaptureLoopSeams {
   std::optional<bool> debug_dump;                              // VT_DEBUG_DUMP set
 };
 
-Status run_capture_loop(const HostConfig& config, std::shared_ptr<transport::TransportState> transport,
+Status run_capture_loop(const HostConfig& config, transport::EncoderSteering steering,
                         SampleSender sender, SharedStatus status, StopFlag stop, PendingTargetSlot pending,
                         CaptureLoopSeams seams);
 

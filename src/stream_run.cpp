@@ -19,7 +19,7 @@
 #include "transport/signaling_front_ends.h"
 #include "transport/viewer_connection.h"
 #include "transport/websocket_url.h"
-#include "webrtc/stun_server.h"
+#include "webrtc/ice/stun_server.h"
 
 namespace vt {
 
@@ -88,8 +88,11 @@ net::awaitable<Status> run_stream(HostConfig config, SharedStatus status, StopFl
   std::function<Status()> capture_loop =
       [config = std::move(config), transport = std::move(transport), sender = std::move(sender),
        status, stop = std::move(stop), pending = std::move(pending)]() mutable {
-        return run_capture_loop(config, std::move(transport), std::move(sender), status,
-                                std::move(stop), std::move(pending));
+        auto result = run_capture_loop(config, transport->encoder_steering(), std::move(sender), status,
+                                       std::move(stop), std::move(pending));
+        // The run's state goes here, on the capture thread, after the loop has closed the channel.
+        transport.reset();
+        return result;
       };
   Status loop_result;
   try {

@@ -4,7 +4,7 @@
 #include <bit>
 
 #include "capture/area_scale.h"
-#include "capture/thumbnails.h"
+#include "capture/thumbnail_size.h"
 
 namespace vt::capture {
 

@@ -1,7 +1,6 @@
-// Thumbnail sizes (declared in thumbnails.h).
-#include <algorithm>
+#include "capture/thumbnail_size.h"
 
-#include "capture/thumbnails.h"
+#include <algorithm>
 
 namespace vt::capture {
 

@@ -7,6 +7,7 @@
 
 #include "capture/area_scale.h"
 #include "capture/net_wm_icon.h"
+#include "capture/thumbnail_size.h"
 #include "platform/x11_connection.h"
 #include "platform/x11_outputs.h"
 #include "platform/x11_pixel_format.h"

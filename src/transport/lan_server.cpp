@@ -81,7 +81,12 @@ net::awaitable<HttpResponse> answer_offer(const LanRouter& router, unsigned vers
                                          : http::status::unprocessable_entity,
                     version, kTextPlain, fmt::format("{}: {}", prefix, offer.error().text()));
   }
-  auto answer = co_await router.handle_offer(std::move(*offer));
+  const auto claim = router.pages->claim(offer->page_id);
+  if (!claim)
+    co_return reply(http::status::conflict, version, kTextPlain,
+                    "this page was replaced by a newer viewer");
+  auto answer = co_await router.handle_offer(std::move(offer->description));
+  if (!answer) router.pages->withdraw(*claim);
   if (!answer && answer.error().has_kind(ErrorKind::Overloaded)) {
     // Not logged: under a flood of offers that would be a line per refused request.
     auto res = reply(http::status::service_unavailable, version, kTextPlain,

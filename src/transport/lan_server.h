@@ -17,6 +17,7 @@
 
 #include "error.h"
 #include "transport/failed_offer_log.h"
+#include "transport/page_succession.h"
 #include "transport/transport_state.h"
 #include "webrtc/ice_server.h"
 #include "webrtc/session_description.h"
@@ -31,12 +32,14 @@ inline constexpr std::size_t kMaxOfferBody = 2 * 1024 * 1024;
 using OfferHandler = std::function<boost::asio::awaitable<Result<webrtc::SessionDescription>>(
     webrtc::SessionDescription offer)>;
 
-// What the routes need: the ICE servers to publish, what to do with a decoded offer and where its
-// failures are logged.
+// What the routes need: the ICE servers to publish, what to do with a decoded offer, where its
+// failures are logged, and which viewer page holds the direct viewer's place (an offer from a page
+// replaced by a newer viewer is refused with 409, so that the page stops taking the stream back).
 struct LanRouter {
   std::vector<webrtc::IceServer> ice_servers;
   OfferHandler handle_offer;
   std::shared_ptr<FailedOfferLog> failed_offers = FailedOfferLog::create();
+  std::shared_ptr<PageSuccession> pages = std::make_shared<PageSuccession>();
 };
 
 // The router of a run: the offer replaces the direct viewer of `state` (both maps emptied, one

@@ -14,7 +14,7 @@
 #include "error.h"
 #include "transport/transport_state.h"
 #include "webrtc/ice_server.h"
-#include "webrtc/stun_server.h"
+#include "webrtc/ice/stun_server.h"
 
 namespace vt::transport {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "upnp/map_upnp_ports.h"
-#include "webrtc/stun_server_lookup.h"
+#include "webrtc/ice/stun_server_lookup.h"
 
 namespace vt::transport {
 

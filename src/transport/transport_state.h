@@ -16,10 +16,11 @@
 
 #include "guarded.h"
 #include "transport/connecting_limit.h"
+#include "transport/encoder_steering.h"
 #include "transport/viewer_track.h"
 #include "upnp/port_mapping.h"
 #include "webrtc/ice_server.h"
-#include "webrtc/stun_server.h"
+#include "webrtc/ice/stun_server.h"
 
 namespace vt::transport {
 
@@ -46,6 +47,8 @@ struct TransportState {
   ConnectingLimit connecting_viewers;
   std::uint32_t max_bitrate = 0;
   std::optional<upnp::PortMapping> port_mapping;
+
+  EncoderSteering encoder_steering() const { return {keyframe_request, target_bitrate}; }
 };
 
 // Builds the fresh state of a run with the given port mapping and STUN address; no network traffic.

@@ -97,7 +97,7 @@ boost::asio::awaitable<Result<webrtc::SessionDescription>> setup_viewer_connecti
 
 boost::asio::awaitable<Result<webrtc::SessionDescription>> setup_viewer_connection(
     webrtc::SessionDescription offer, std::string viewer_id, std::shared_ptr<TransportState> state,
-    std::shared_ptr<ConnectingSlot> slot) {
+    std::shared_ptr<CountedSlot> slot) {
   auto executor = co_await boost::asio::this_coro::executor;
 
   auto engine = build_media_engine();

@@ -29,7 +29,7 @@ boost::asio::awaitable<Result<webrtc::SessionDescription>> setup_viewer_connecti
 // The same with a connecting slot the caller was admitted with already.
 boost::asio::awaitable<Result<webrtc::SessionDescription>> setup_viewer_connection(
     webrtc::SessionDescription offer, std::string viewer_id, std::shared_ptr<TransportState> state,
-    std::shared_ptr<ConnectingSlot> slot);
+    std::shared_ptr<CountedSlot> slot);
 
 // A media engine that knows exactly one codec: H.264 High profile, payload type 125.
 Result<webrtc::MediaEngine> build_media_engine();

@@ -30,17 +30,25 @@ constexpr char kPageSource[] = R"page(<!DOCTYPE html>
     font-family: monospace; font-size: 11px;
     padding: 4px 8px; border-radius: 4px;
   }
+  #resume {
+    position: fixed; top: 50%; left: 50%; transform: translate(-50%, -50%);
+    color: #eee; background: rgba(0, 0, 0, 0.55);
+    font-size: 16px; padding: 10px 20px;
+    border: 1px solid #aaa; border-radius: 4px; cursor: pointer;
+  }
 </style>
 </head>
 <body>
 <video id="v" autoplay muted playsinline></video>
 <div id="overlay"></div>
 <div id="hint">S: 統計表示切替 / F: フルスクリーン</div>
+<button id="resume" hidden>視聴を再開</button>
 <script>
 "use strict";
 
 const video = document.getElementById("v");
 const overlay = document.getElementById("overlay");
+const resume = document.getElementById("resume");
 
 let statsVisible = true;
 const stats = {
@@ -81,27 +89,63 @@ document.addEventListener("keydown", (event) => {
   }
 });
 
-function iceGatheringComplete(pc) {
+// Sent with every offer: the host tells this page load apart from a newer viewer that replaced it.
+function newPageId() {
+  const bytes = crypto.getRandomValues(new Uint8Array(16));
+  return Array.from(bytes, (b) => b.toString(16).padStart(2, "0")).join("");
+}
+let pageId = newPageId();
+
+// The host's answer to an offer from a page that a newer viewer replaced.
+class ReplacedError extends Error {}
+
+// Resolves when ICE gathering is complete, or once it has run for a while with at least one
+// candidate: with a STUN server that cannot be reached, gathering takes some 40 s to complete,
+// and the host can be reached without that server's candidate. Call before setLocalDescription,
+// which starts the gathering.
+const gatheringWaitMs = 2000;
+function iceGatheringDone(pc) {
   return new Promise((resolve) => {
-    if (pc.iceGatheringState === "complete") return resolve();
-    pc.addEventListener("icegatheringstatechange", function check() {
-      if (pc.iceGatheringState !== "complete") return;
+    let candidates = 0;
+    let waited = false;
+    const check = () => {
+      if (pc.iceGatheringState !== "complete" && !(waited && candidates > 0)) return;
+      clearTimeout(timer);
       pc.removeEventListener("icegatheringstatechange", check);
+      pc.removeEventListener("icecandidate", count);
       resolve();
-    });
+    };
+    const count = (event) => {
+      if (event.candidate) candidates += 1;
+      check();
+    };
+    const timer = setTimeout(() => {
+      waited = true;
+      check();
+    }, gatheringWaitMs);
+    pc.addEventListener("icegatheringstatechange", check);
+    pc.addEventListener("icecandidate", count);
   });
 }
 
-// "disconnected" alone does not count: it can recover after a short network break.
+// A host that ends the connection says so with a DTLS close_notify; the browser then closes the
+// DTLS transport but may call the connection "connected" until its own time-outs run out, so the
+// transport's end counts as the connection's end. "disconnected" alone does not count: it can
+// recover after a short network break.
 function connectionEnded(pc) {
-  const ended = () => pc.connectionState === "failed" || pc.connectionState === "closed";
+  const transport = pc.getReceivers()[0]?.transport ?? null;
+  const over = (state) => state === "failed" || state === "closed";
+  const ended = () => over(pc.connectionState) || (transport !== null && over(transport.state));
   return new Promise((resolve) => {
-    if (ended()) return resolve();
-    pc.addEventListener("connectionstatechange", function check() {
+    const check = () => {
       if (!ended()) return;
       pc.removeEventListener("connectionstatechange", check);
+      transport?.removeEventListener("statechange", check);
       resolve();
-    });
+    };
+    pc.addEventListener("connectionstatechange", check);
+    transport?.addEventListener("statechange", check);
+    check();
   });
 }
 
@@ -152,15 +196,18 @@ async function connectOnce(onConnected) {
     pc.addEventListener("track", (event) => {
       video.srcObject = event.streams[0];
     });
-    await pc.setLocalDescription(await pc.createOffer());
-    await iceGatheringComplete(pc);
+    const offer = await pc.createOffer();
+    const gathered = iceGatheringDone(pc);
+    await pc.setLocalDescription(offer);
+    await gathered;
 
-    const offer = pc.localDescription;
+    const local = pc.localDescription;
     const response = await fetch("/offer", {
       method: "POST",
       headers: { "Content-Type": "application/json" },
-      body: JSON.stringify({ type: offer.type, sdp: offer.sdp }),
+      body: JSON.stringify({ type: local.type, sdp: local.sdp, pageId }),
     });
+    if (response.status === 409) throw new ReplacedError();
     if (!response.ok) throw new Error("オファー送信に失敗: HTTP " + response.status);
     await pc.setRemoteDescription(await response.json());
 
@@ -181,6 +228,8 @@ async function connectOnce(onConnected) {
   }
 }
 
+// Retries until a newer viewer has replaced this page; then waits for the user to take the
+// stream back (or to reload the page).
 async function retryForever() {
   let pauseMs = 1000;
   for (;;) {
@@ -189,6 +238,13 @@ async function retryForever() {
         pauseMs = 1000;
       });
     } catch (err) {
+      if (err instanceof ReplacedError) {
+        stats.phase = "別のブラウザに交代しました";
+        stats.error = null;
+        render();
+        resume.hidden = false;
+        return;
+      }
       stats.phase = "再接続待機中";
       stats.error = String(err);
       render();
@@ -198,6 +254,14 @@ async function retryForever() {
     pauseMs = Math.min(pauseMs * 2, 15000);
   }
 }
+
+resume.addEventListener("click", () => {
+  resume.hidden = true;
+  pageId = newPageId();
+  stats.phase = "再接続待機中";
+  render();
+  retryForever();
+});
 
 retryForever();
 render();

@@ -35,7 +35,7 @@ struct ViewerConnectionContext {
   std::weak_ptr<webrtc::TrackLocalStaticSample> track;
   boost::asio::any_io_executor executor;
   // Held while the connection has neither connected nor ended.
-  std::shared_ptr<ConnectingSlot> connecting = nullptr;
+  std::shared_ptr<CountedSlot> connecting = nullptr;
 };
 
 // True while viewer_tracks holds this connection's own track under its viewer id.

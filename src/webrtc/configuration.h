@@ -4,7 +4,7 @@
 
 #include <optional>
 
-#include "webrtc/stun_server.h"
+#include "webrtc/ice/stun_server.h"
 
 namespace vt::webrtc {
 

@@ -8,11 +8,11 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "peer_text.h"
-#include "webrtc/candidate_line.h"
+#include "webrtc/ice/candidate_line.h"
+#include "webrtc/loop/shared_glib_loop.h"
 #include "webrtc/peer_connection_core.h"
-#include "webrtc/rtcp_packet.h"
+#include "webrtc/rtp/rtcp_packet.h"
 #include "webrtc/runtime_connections.h"
-#include "webrtc/shared_glib_loop.h"
 
 namespace vt::webrtc {
 namespace {
@@ -78,23 +78,24 @@ Result<std::shared_ptr<PeerConnectionCore>> PeerConnectionCore::create(const Med
 
 PeerConnectionCore::~PeerConnectionCore() {
   loop_closure_guard.reset();  // closures still queued on the loop find it gone and do nothing
-  std::shared_ptr<MediaSender> media;
-  {
-    std::lock_guard lock(mutex);
-    media = sender;
-  }
+  std::shared_ptr<MediaSender> media = negotiation.lock()->sender;
   if (media) media->close();  // from here on nothing sends through the agent from other threads
   // The loop is shared with other connections and goes on; what of this connection lives there
   // (timers, agent, DTLS) goes now, before the memory that their callbacks use.
   if (loop) {
     loop->invoke_and_wait([this] {
+      // A close() whose own closure was still queued when the last handle went (the run's end
+      // drops handles and closes at once) is done here: the browser must still be told.
+      LoopSide& side = loop_state();
+      if (side.dtls) side.dtls->shutdown();
       stop_loop_work();
-      dtls.reset();
-      srtp_in.reset();
+      side.dtls.reset();
+      side.srtp_in.reset();
       ice.reset();
     });
   }
-  for (auto& waiter : gathering_waiters) waiter();
+  auto waiters = std::move(negotiation.lock()->gathering_waiters);
+  for (auto& waiter : waiters) waiter();
 }
 
 void PeerConnectionCore::on_loop(std::function<void(PeerConnectionCore&)> fn) {
@@ -111,21 +112,22 @@ void PeerConnectionCore::on_loop(std::function<void(PeerConnectionCore&)> fn) {
 
 void PeerConnectionCore::release_runtime() {
   std::optional<boost::asio::strand<boost::asio::any_io_executor>> runtime_strand;
-  std::shared_ptr<PeerConnection::StateHandler> runtime_handler;
+  std::shared_ptr<PeerConnectionStateHandler> runtime_handler;
   std::shared_ptr<boost::asio::steady_timer> runtime_keep_alive;
   {
-    std::lock_guard lock(mutex);
-    runtime_strand = std::exchange(strand, std::nullopt);
-    runtime_handler = std::move(handler);
-    runtime_keep_alive = std::move(keep_alive);
+    auto n = negotiation.lock();
+    runtime_strand = std::exchange(n->strand, std::nullopt);
+    runtime_handler = std::move(n->handler);
+    runtime_keep_alive = std::move(n->keep_alive);
   }
   close();
   // They go here, while the io_context's services still exist.
 }
 
 void PeerConnectionCore::stop_loop_work() {
-  if (dtls_timer) loop->remove_timer(std::exchange(dtls_timer, 0));
-  if (watchdog_timer) loop->remove_timer(std::exchange(watchdog_timer, 0));
+  LoopSide& side = loop_state();
+  if (side.dtls_timer) loop->remove_timer(std::exchange(side.dtls_timer, 0));
+  if (side.watchdog_timer) loop->remove_timer(std::exchange(side.watchdog_timer, 0));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -134,50 +136,42 @@ void PeerConnectionCore::stop_loop_work() {
 void PeerConnectionCore::set_state(PeerConnectionState next, std::optional<Error> reason) {
   std::vector<std::move_only_function<void()>> waiters;
   {
-    std::lock_guard lock(mutex);
-    if (state == next || state == PeerConnectionState::Closed) return;
-    if (state == PeerConnectionState::Failed && next != PeerConnectionState::Closed) return;
-    state = next;
-    if (next == PeerConnectionState::Failed) failure = std::move(reason);
-    if (terminal(next)) {
+    auto n = negotiation.lock();
+    if (!n->advance(next)) return;
+    if (next == PeerConnectionState::Failed) n->failure = std::move(reason);
+    if (n->ended()) {
       // Before anyone hears of the state: a write after "closed" must fail, not slip through.
-      if (sender) sender->close();
-      waiters = std::move(gathering_waiters);
-      gathering_waiters.clear();
+      if (n->sender) n->sender->close();
+      waiters = std::move(n->gathering_waiters);
+      n->gathering_waiters.clear();
     }
     // Without a strand the runtime is gone, and with it the handler and the keep-alive timer.
-    if (handler && strand) {
-      boost::asio::post(*strand, [h = handler, next] { (*h)(next); });
+    if (n->handler && n->strand) {
+      boost::asio::post(*n->strand, [h = n->handler, next] { (*h)(next); });
     }
-    if (terminal(next) && keep_alive) {
+    if (n->ended() && n->keep_alive) {
       // Ends the keep-alive wait; the connection goes away once the caller's handles are gone too.
       // The timer is handed over whole: no copy of it may go on this (maybe the loop's) thread.
-      boost::asio::post(*strand, [alive = std::move(keep_alive)] { alive->cancel(); });
+      boost::asio::post(*n->strand, [alive = std::move(n->keep_alive)] { alive->cancel(); });
     }
   }
   for (auto& waiter : waiters) waiter();
 }
 
-PeerConnectionState PeerConnectionCore::connection_state() {
-  std::lock_guard lock(mutex);
-  return state;
-}
+PeerConnectionState PeerConnectionCore::connection_state() { return negotiation.lock()->state; }
 
-std::optional<Error> PeerConnectionCore::failure_reason() {
-  std::lock_guard lock(mutex);
-  return failure;
-}
+std::optional<Error> PeerConnectionCore::failure_reason() { return negotiation.lock()->failure; }
 
-void PeerConnectionCore::set_handler(PeerConnection::StateHandler h) {
-  std::lock_guard lock(mutex);
-  if (!strand) return;  // the runtime it would run on is gone
-  handler = std::make_shared<PeerConnection::StateHandler>(std::move(h));
+void PeerConnectionCore::set_handler(PeerConnectionStateHandler h) {
+  auto n = negotiation.lock();
+  if (!n->strand) return;  // the runtime it would run on is gone
+  n->handler = std::make_shared<PeerConnectionStateHandler>(std::move(h));
 }
 
 void PeerConnectionCore::close() {
   set_state(PeerConnectionState::Closed);
   on_loop([](PeerConnectionCore& self) {
-    if (self.dtls) self.dtls->shutdown();  // close_notify tells the peer at once
+    if (auto& dtls = self.loop_state().dtls) dtls->shutdown();  // close_notify tells the peer at once
     self.stop_loop_work();
   });
 }
@@ -187,12 +181,12 @@ void PeerConnectionCore::close() {
 
 Result<std::shared_ptr<RtpSender>> PeerConnectionCore::add_track(std::shared_ptr<TrackLocalStaticSample> t) {
   if (!t) return fail("addTrack needs a track");
-  std::lock_guard lock(mutex);
-  if (terminal(state)) return fail(closed_error());
-  if (track) return fail("the connection already has a track (one video track per connection)");
-  track = std::move(t);
-  sender = std::make_shared<MediaSender>(random_token(16));
-  return std::make_shared<RtpSender>(sender);
+  auto n = negotiation.lock();
+  if (n->ended()) return fail(closed_error());
+  if (n->track) return fail("the connection already has a track (one video track per connection)");
+  n->track = std::move(t);
+  n->sender = std::make_shared<MediaSender>(random_token(16));
+  return std::make_shared<RtpSender>(n->sender);
 }
 
 Status PeerConnectionCore::set_remote_description(const SessionDescription& description) {
@@ -211,12 +205,12 @@ Status PeerConnectionCore::set_remote_description(const SessionDescription& desc
   if (!matched) return fail(matched.error().context("setRemoteDescription: unusable offer"));
   std::shared_ptr<MediaSender> media;
   {
-    std::lock_guard lock(mutex);
-    if (terminal(state)) return fail(closed_error());
-    if (offer) return fail("setRemoteDescription: a remote description is already set (renegotiation is not supported)");
-    offer = std::move(*parsed);
-    video = *matched;
-    media = sender;
+    auto n = negotiation.lock();
+    if (n->ended()) return fail(closed_error());
+    if (n->offer) return fail("setRemoteDescription: a remote description is already set (renegotiation is not supported)");
+    n->offer = std::move(*parsed);
+    n->video = *matched;
+    media = n->sender;
   }
   if (media) {
     const bool nack = registry.nack_responder &&
@@ -229,42 +223,43 @@ Status PeerConnectionCore::set_remote_description(const SessionDescription& desc
 }
 
 Result<SessionDescription> PeerConnectionCore::create_answer() {
-  std::lock_guard lock(mutex);
-  if (terminal(state)) return fail(closed_error());
-  if (!offer || !video) return fail("createAnswer: no remote offer has been set");
-  if (!track || !sender) return fail("createAnswer: the connection has no track to send");
+  auto n = negotiation.lock();
+  if (n->ended()) return fail(closed_error());
+  if (!n->offer || !n->video) return fail("createAnswer: no remote offer has been set");
+  if (!n->track || !n->sender) return fail("createAnswer: the connection has no track to send");
   sdp::AnswerParameters p;
   p.session_id = session_id;
   p.ice_ufrag = local_ufrag;
   p.ice_pwd = local_pwd;
   p.fingerprint_sha256 = certificate->sha256_fingerprint();
-  p.ssrc = sender->ssrc();
-  p.cname = sender->cname();
-  p.stream_id = track->stream_id();
-  p.track_id = track->id();
-  answer_parameters = p;
-  answer_sdp = sdp::write_answer(*offer, *video, p, {}, false);
-  return SessionDescription{"answer", answer_sdp};
+  p.ssrc = n->sender->ssrc();
+  p.cname = n->sender->cname();
+  p.stream_id = n->track->stream_id();
+  p.track_id = n->track->id();
+  n->answer_parameters = p;
+  n->answer_sdp = sdp::write_answer(*n->offer, *n->video, p, {}, false);
+  return SessionDescription{"answer", n->answer_sdp};
 }
 
 Status PeerConnectionCore::set_local_description(const SessionDescription& description) {
   {
-    std::lock_guard lock(mutex);
-    if (terminal(state) || !strand) return fail(closed_error());
+    auto n = negotiation.lock();
+    if (n->ended() || !n->strand) return fail(closed_error());
     if (description.type != "answer") {
       return fail(fmt::format("setLocalDescription: only an answer can be set (got type \"{}\")",
                                 peer_text(description.type)));
     }
-    if (answer_sdp.empty() || description.sdp != answer_sdp) {
+    if (n->answer_sdp.empty() || description.sdp != n->answer_sdp) {
       return fail("setLocalDescription: the description is not the answer created by createAnswer");
     }
-    if (local_set) return fail("setLocalDescription: the local description is already set");
-    local_set = true;
+    if (n->local_set) return fail("setLocalDescription: the local description is already set");
+    n->local_set = true;
     // Lives as long as the caller's runtime or until the connection ends, whichever is first:
     // the host drops its handles once negotiation is done.
-    keep_alive = std::make_shared<boost::asio::steady_timer>(*strand, boost::asio::steady_timer::time_point::max());
-    keep_alive->async_wait([self = shared_from_this(), timer = keep_alive](boost::system::error_code) {});
-    track->bind(sender);
+    n->keep_alive =
+        std::make_shared<boost::asio::steady_timer>(*n->strand, boost::asio::steady_timer::time_point::max());
+    n->keep_alive->async_wait([self = shared_from_this(), timer = n->keep_alive](boost::system::error_code) {});
+    n->track->bind(n->sender);
   }
   on_loop([](PeerConnectionCore& self) { self.start_gathering(); });
   return {};
@@ -281,35 +276,34 @@ boost::asio::awaitable<void> PeerConnectionCore::wait_for_gathering() {
           auto executor = boost::asio::get_associated_executor(handler);
           boost::asio::post(executor, std::move(handler));
         };
-        std::unique_lock lock(self->mutex);
-        if (self->gathering_complete || terminal(self->state)) {
-          lock.unlock();
-          complete();
-          return;
+        {
+          auto n = self->negotiation.lock();
+          if (!n->gathering_complete && !n->ended()) {
+            n->gathering_waiters.emplace_back(std::move(complete));
+            return;
+          }
         }
-        self->gathering_waiters.emplace_back(std::move(complete));
+        complete();
       },
       boost::asio::use_awaitable);
 }
 
 std::optional<SessionDescription> PeerConnectionCore::local_description() {
-  std::lock_guard lock(mutex);
-  if (!local_set || !answer_parameters) return std::nullopt;
-  return SessionDescription{"answer", sdp::write_answer(*offer, *video, *answer_parameters, candidate_lines,
-                                                        gathering_complete)};
+  auto n = negotiation.lock();
+  if (!n->local_set || !n->answer_parameters) return std::nullopt;
+  return SessionDescription{"answer", sdp::write_answer(*n->offer, *n->video, *n->answer_parameters,
+                                                        n->candidate_lines, n->gathering_complete)};
 }
 
 // ---------------------------------------------------------------------------------------------
 // Loop thread
 
 void PeerConnectionCore::start_gathering() {
-  negotiated_at = Clock::now();
-  watchdog_timer = loop->add_timer(std::chrono::milliseconds(1000), [this] { return on_watchdog(); });
+  LoopSide& side = loop_state();
+  side.negotiated_at = Clock::now();
+  side.watchdog_timer = loop->add_timer(std::chrono::milliseconds(1000), [this] { return on_watchdog(); });
   if (auto s = ice->gather(settings.udp_port_range(), stun); !s) {
-    {
-      std::lock_guard lock(mutex);
-      gathering_complete = true;
-    }
+    negotiation.lock()->gathering_complete = true;
     set_state(PeerConnectionState::Failed, std::move(s.error()));
   }
 }
@@ -341,11 +335,11 @@ void PeerConnectionCore::on_gathering_done() {
   }
   std::vector<std::move_only_function<void()>> waiters;
   {
-    std::lock_guard lock(mutex);
-    candidate_lines = std::move(lines);
-    gathering_complete = true;
-    waiters = std::move(gathering_waiters);
-    gathering_waiters.clear();
+    auto n = negotiation.lock();
+    n->candidate_lines = std::move(lines);
+    n->gathering_complete = true;
+    waiters = std::move(n->gathering_waiters);
+    n->gathering_waiters.clear();
   }
   for (auto& waiter : waiters) waiter();
 }
@@ -358,12 +352,12 @@ void PeerConnectionCore::on_ice_state(NiceComponentState ice_state) {
     case NICE_COMPONENT_STATE_CONNECTED:
     case NICE_COMPONENT_STATE_READY:
       set_state(PeerConnectionState::Connecting);
-      if (!dtls_started) {
-        dtls_started = true;
+      if (!loop_state().dtls_started) {
+        loop_state().dtls_started = true;
         std::optional<Fingerprint> expected;
         {
-          std::lock_guard lock(mutex);
-          if (video) expected = video->fingerprint;
+          auto n = negotiation.lock();
+          if (n->video) expected = n->video->fingerprint;
         }
         if (!expected) return;
         auto session = DtlsSession::create_client(*certificate, *expected,
@@ -372,8 +366,8 @@ void PeerConnectionCore::on_ice_state(NiceComponentState ice_state) {
           set_state(PeerConnectionState::Failed, std::move(session.error()));
           return;
         }
-        dtls = std::move(*session);
-        handle_dtls(dtls->start());
+        loop_state().dtls = std::move(*session);
+        handle_dtls(loop_state().dtls->start());
       }
       break;
     case NICE_COMPONENT_STATE_FAILED:
@@ -391,26 +385,22 @@ void PeerConnectionCore::on_ice_state(NiceComponentState ice_state) {
 void PeerConnectionCore::handle_dtls(DtlsSession::Event event) {
   switch (event) {
     case DtlsSession::Event::Connected: {
-      const SrtpKeys& keys = dtls->keys();
-      auto out = SrtpSession::create(keys.profile, SrtpSession::Direction::Outbound, keys.local);
-      auto in = SrtpSession::create(keys.profile, SrtpSession::Direction::Inbound, keys.remote);
+      const SrtpKeys& keys = loop_state().dtls->keys();
+      auto out = SrtpOutbound::create(keys.profile, keys.local);
+      auto in = SrtpInbound::create(keys.profile, keys.remote);
       if (!out || !in) {
         set_state(PeerConnectionState::Failed, !out ? std::move(out.error()) : std::move(in.error()));
         return;
       }
-      srtp_in = std::move(*in);
-      std::shared_ptr<MediaSender> media;
-      {
-        std::lock_guard lock(mutex);
-        media = sender;
-      }
+      loop_state().srtp_in = std::move(*in);
+      std::shared_ptr<MediaSender> media = negotiation.lock()->sender;
       if (media) {
         media->start(std::move(*out),
                      {.send = [this](std::span<const std::uint8_t> d) { ice->send(d); },
                       .selected_path = [this] { return ice->selected_udp_path(); }},
                      loop->context());
       }
-      last_received = Clock::now();
+      loop_state().last_received = Clock::now();
       set_state(PeerConnectionState::Connected);
       break;
     }
@@ -427,66 +417,61 @@ void PeerConnectionCore::handle_dtls(DtlsSession::Event event) {
 }
 
 void PeerConnectionCore::schedule_dtls_timer() {
-  if (dtls_timer) loop->remove_timer(std::exchange(dtls_timer, 0));
-  if (!dtls) return;
-  auto due = dtls->timeout();
+  LoopSide& side = loop_state();
+  if (side.dtls_timer) loop->remove_timer(std::exchange(side.dtls_timer, 0));
+  if (!side.dtls) return;
+  auto due = side.dtls->timeout();
   if (!due) return;
-  dtls_timer = loop->add_timer(std::max(*due, std::chrono::milliseconds(1)), [this] {
-    dtls_timer = 0;
-    handle_dtls(dtls->on_timer());
+  side.dtls_timer = loop->add_timer(std::max(*due, std::chrono::milliseconds(1)), [this] {
+    loop_state().dtls_timer = 0;
+    handle_dtls(loop_state().dtls->on_timer());
     return false;
   });
 }
 
 void PeerConnectionCore::on_datagram(std::span<const std::uint8_t> datagram) {
   if (datagram.size() < 2) return;
+  LoopSide& side = loop_state();
   const std::uint8_t first = datagram[0];
-  last_received = Clock::now();
+  side.last_received = Clock::now();
   if (first >= 20 && first <= 63) {
-    if (dtls) handle_dtls(dtls->on_datagram(datagram));
+    if (side.dtls) handle_dtls(side.dtls->on_datagram(datagram));
     return;
   }
-  if (first < 128 || first > 191 || !srtp_in) return;
+  if (first < 128 || first > 191 || !side.srtp_in) return;
   const std::uint8_t type = datagram[1];
   if (type < 192 || type > 223) return;  // RTP from the peer: we receive no media
   std::vector<std::uint8_t> packet(datagram.begin(), datagram.end());
   std::size_t length = packet.size();
-  if (!srtp_in->unprotect_rtcp(packet.data(), length)) return;
+  if (!side.srtp_in->unprotect_rtcp(packet.data(), length)) return;
   auto parsed = rtcp::parse_compound({packet.data(), length});
   if (!parsed) return;  // a malformed compound packet is dropped as a whole
-  std::shared_ptr<MediaSender> media;
-  {
-    std::lock_guard lock(mutex);
-    media = sender;
-  }
+  std::shared_ptr<MediaSender> media = negotiation.lock()->sender;
   if (media) media->on_rtcp({packet.data(), length}, std::move(*parsed));
 }
 
 bool PeerConnectionCore::on_watchdog() {
+  LoopSide& side = loop_state();
   const auto now = Clock::now();
   const auto current = connection_state();
   if (terminal(current)) {
-    watchdog_timer = 0;
+    side.watchdog_timer = 0;
     return false;
   }
   if (current == PeerConnectionState::New || current == PeerConnectionState::Connecting) {
-    if (now - negotiated_at > kConnectTimeout) set_state(PeerConnectionState::Failed);
+    if (now - side.negotiated_at > kConnectTimeout) set_state(PeerConnectionState::Failed);
     return true;
   }
-  std::shared_ptr<MediaSender> media;
-  {
-    std::lock_guard lock(mutex);
-    media = sender;
-  }
+  std::shared_ptr<MediaSender> media = negotiation.lock()->sender;
   if (media) media->send_sender_report();
-  const bool silent = now - last_received > kSilenceBeforeDisconnected;
+  const bool silent = now - side.last_received > kSilenceBeforeDisconnected;
   if (current == PeerConnectionState::Connected && silent) {
-    disconnected_at = now;
+    side.disconnected_at = now;
     set_state(PeerConnectionState::Disconnected);
   } else if (current == PeerConnectionState::Disconnected) {
     if (!silent) {
       set_state(PeerConnectionState::Connected);
-    } else if (now - disconnected_at > kDisconnectedBeforeFailed) {
+    } else if (now - side.disconnected_at > kDisconnectedBeforeFailed) {
       set_state(PeerConnectionState::Failed);
     }
   }

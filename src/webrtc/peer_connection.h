@@ -31,7 +31,7 @@ class PeerConnection {
  public:
   // Called once for every change of the connection state, in order, on the executor given when
   // the connection was created; never concurrently with itself.
-  using StateHandler = std::function<void(PeerConnectionState)>;
+  using StateHandler = PeerConnectionStateHandler;
 
   ~PeerConnection();
   PeerConnection(const PeerConnection&) = delete;

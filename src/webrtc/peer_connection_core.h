@@ -1,34 +1,37 @@
 // The inside of a peer connection: ICE agent, DTLS session and SRTP on the loop thread that all
-// connections share; negotiation state and the connection state under one mutex; state changes delivered in
-// order on a strand of the caller's executor, which the connection lets go of when the executor's
-// io_context is destroyed (see runtime_connections.h).
+// connections share (LoopSide, confined to that thread); negotiation state and the connection
+// state under one lock (Negotiation); state changes delivered in order on a strand of the caller's
+// executor, which the connection lets go of when the executor's io_context is destroyed (see
+// runtime_connections.h).
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
+#include <span>
 #include <string>
-#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 
 #include "error.h"
-#include "webrtc/certificate.h"
-#include "webrtc/dtls_session.h"
-#include "webrtc/glib_loop.h"
-#include "webrtc/ice_agent.h"
+#include "guarded.h"
+#include "webrtc/dtls/certificate.h"
+#include "webrtc/dtls/dtls_session.h"
+#include "webrtc/ice/ice_agent.h"
 #include "webrtc/interceptor_registry.h"
+#include "webrtc/loop/glib_loop.h"
+#include "webrtc/loop/loop_confined.h"
 #include "webrtc/media_engine.h"
-#include "webrtc/media_sender.h"
-#include "webrtc/peer_connection.h"
-#include "webrtc/sdp.h"
+#include "webrtc/negotiation.h"
+#include "webrtc/peer_connection_state.h"
+#include "webrtc/rtp_sender.h"
+#include "webrtc/session_description.h"
 #include "webrtc/setting_engine.h"
-#include "webrtc/srtp_session.h"
-#include "webrtc/stun_server.h"
+#include "webrtc/srtp/srtp_inbound.h"
+#include "webrtc/ice/stun_server.h"
+#include "webrtc/track_local_static_sample.h"
 
 namespace vt::webrtc {
 
@@ -40,12 +43,14 @@ struct PeerConnectionCore : std::enable_shared_from_this<PeerConnectionCore> {
                                                             const SettingEngine& settings,
                                                             std::optional<StunServerAddress> stun,
                                                             boost::asio::any_io_executor executor);
-  PeerConnectionCore(boost::asio::any_io_executor executor) : strand(boost::asio::make_strand(executor)) {}
+  explicit PeerConnectionCore(boost::asio::any_io_executor executor) {
+    negotiation.lock()->strand = boost::asio::make_strand(executor);
+  }
   ~PeerConnectionCore();
 
   // Caller side (any thread).
   Result<std::shared_ptr<RtpSender>> add_track(std::shared_ptr<TrackLocalStaticSample> track);
-  void set_handler(PeerConnection::StateHandler handler);
+  void set_handler(PeerConnectionStateHandler handler);
   Status set_remote_description(const SessionDescription& offer);
   Result<SessionDescription> create_answer();
   Status set_local_description(const SessionDescription& answer);
@@ -88,34 +93,22 @@ struct PeerConnectionCore : std::enable_shared_from_this<PeerConnectionCore> {
   std::string local_pwd;
   std::uint64_t session_id = 0;
 
-  // Loop thread only.
-  std::unique_ptr<DtlsSession> dtls;
-  std::unique_ptr<SrtpSession> srtp_in;
-  guint dtls_timer = 0;
-  guint watchdog_timer = 0;
-  Clock::time_point last_received;
-  Clock::time_point negotiated_at;
-  Clock::time_point disconnected_at;
-  bool dtls_started = false;
-  int report_ticks = 0;
+  // The transport chain above ICE as the loop thread drives it: DTLS, the SRTP check of what the
+  // peer sends, the timers that drive DTLS and watch the peer.
+  struct LoopSide {
+    std::unique_ptr<DtlsSession> dtls;
+    std::unique_ptr<SrtpInbound> srtp_in;
+    guint dtls_timer = 0;
+    guint watchdog_timer = 0;
+    Clock::time_point last_received;
+    Clock::time_point negotiated_at;
+    Clock::time_point disconnected_at;
+    bool dtls_started = false;
+  };
+  LoopConfined<LoopSide> loop_side;
+  LoopSide& loop_state() { return loop_side.on(*loop); }
 
-  // Under `mutex`.
-  std::mutex mutex;
-  std::optional<boost::asio::strand<boost::asio::any_io_executor>> strand;  // none once the runtime is gone
-  PeerConnectionState state = PeerConnectionState::New;
-  std::optional<Error> failure;  // set with the change to "failed", when its cause is known
-  std::shared_ptr<PeerConnection::StateHandler> handler;
-  std::shared_ptr<TrackLocalStaticSample> track;
-  std::shared_ptr<MediaSender> sender;
-  std::optional<sdp::SessionDescriptionData> offer;
-  std::optional<sdp::OfferedVideo> video;
-  std::optional<sdp::AnswerParameters> answer_parameters;
-  std::string answer_sdp;
-  bool local_set = false;
-  bool gathering_complete = false;
-  std::vector<std::string> candidate_lines;
-  std::vector<std::move_only_function<void()>> gathering_waiters;
-  std::shared_ptr<boost::asio::steady_timer> keep_alive;
+  Guarded<Negotiation> negotiation;
 };
 
 }  // namespace vt::webrtc

@@ -1,6 +1,7 @@
 // The connection state of a peer connection (W3C RTCPeerConnectionState plus "unspecified").
 #pragma once
 
+#include <functional>
 #include <string_view>
 
 #include <fmt/format.h>
@@ -11,6 +12,9 @@ enum class PeerConnectionState { Unspecified, New, Connecting, Connected, Discon
 
 // "Unspecified", "new", "connecting", "connected", "disconnected", "failed", "closed".
 std::string_view display_text(PeerConnectionState state);
+
+// Hears of every change of a connection's state (see PeerConnection::on_peer_connection_state_change).
+using PeerConnectionStateHandler = std::function<void(PeerConnectionState)>;
 
 }  // namespace vt::webrtc
 

@@ -1,6 +1,6 @@
 #include "webrtc/rtp_sender.h"
 
-#include "webrtc/media_sender.h"
+#include "webrtc/rtp/media_sender.h"
 
 namespace vt::webrtc {
 

@@ -10,7 +10,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "error.h"
-#include "webrtc/rtcp_packet.h"
+#include "webrtc/rtp/rtcp_packet.h"
 
 namespace vt::webrtc {
 

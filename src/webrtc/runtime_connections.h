@@ -4,6 +4,12 @@
 // because destroying those touches the io_context's services. So this service, which the
 // io_context shuts down while all its services still exist, closes every connection still alive
 // and makes it let go of them there.
+//
+// This relies on Boost.Asio shutting services down in reverse order of registration. This one is
+// registered with the first connection, after the io_context's scheduler, so it shuts down before
+// the scheduler does: what letting go posts there (the cancelled keep-alive wait, which holds its
+// connection) is then destroyed by the scheduler's own shutdown, while every service still exists,
+// not by the scheduler's destructor after the other services are gone.
 #pragma once
 
 #include <memory>

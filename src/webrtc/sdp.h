@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "error.h"
-#include "webrtc/dtls_session.h"
+#include "webrtc/dtls/dtls_session.h"
 #include "webrtc/rtp_codec.h"
 
 namespace vt::webrtc::sdp {

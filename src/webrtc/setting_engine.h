@@ -8,15 +8,11 @@
 #include <vector>
 
 #include "error.h"
+#include "webrtc/ice/port_range.h"
 
 namespace vt::webrtc {
 
 enum class CandidateType { Host, ServerReflexive };
-
-struct PortRange {
-  std::uint16_t min = 0;
-  std::uint16_t max = 0;
-};
 
 class SettingEngine {
  public:

@@ -1,6 +1,6 @@
 #include "webrtc/track_local_static_sample.h"
 
-#include "webrtc/media_sender.h"
+#include "webrtc/rtp/media_sender.h"
 
 namespace vt::webrtc {
 

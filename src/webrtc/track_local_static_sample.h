@@ -11,19 +11,12 @@
 #include <vector>
 
 #include "error.h"
+#include "webrtc/rtp/sample.h"
 #include "webrtc/rtp_codec.h"
 
 namespace vt::webrtc {
 
 class MediaSender;  // internal: the connection's sending side of one track
-
-struct Sample {
-  // One Annex-B access unit, shared between all tracks it is written to.
-  std::shared_ptr<const std::vector<std::uint8_t>> data;
-  // The frame interval; advances the RTP timestamp after this sample (at the codec's clock).
-  std::chrono::nanoseconds duration{0};
-  std::chrono::system_clock::time_point timestamp{};
-};
 
 class TrackLocalStaticSample {
  public:

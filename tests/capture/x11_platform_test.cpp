@@ -69,14 +69,5 @@ TEST(X11ShmImage, GrabsWindowPixelsFromTheRoot) {
   EXPECT_EQ(code, kBadMatch);
 }
 
-TEST(XvfbServer, WindowManagerAnnouncesItself) {
-  test::XvfbServer x;
-  x.start_window_manager();
-  test::X11TestWindow window(x.display(), 300, 200, "managed");
-  window.resize(320, 240);
-  window.unmap();
-  window.map();
-}
-
 }  // namespace
 }  // namespace vt::platform

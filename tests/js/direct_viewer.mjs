@@ -1,6 +1,7 @@
 // Opens a direct-mode host's viewer page in the system Chromium, as a person on the LAN would, and
-// reports once every 500 ms, one JSON line on standard output: the overlay's text and the video
-// element's decoded frame count and picture size. Runs until it is ended.
+// reports once every 500 ms, one JSON line on standard output: the overlay's text, the video
+// element's decoded frame count and picture size, how many offers the page has posted and whether
+// its resume button is shown. SIGUSR1 presses that button. Runs until it is ended.
 //   node direct_viewer.mjs http://10.77.0.1:8787/
 import { chromium } from "playwright-core";
 import { mkdtempSync, rmSync } from "node:fs";
@@ -31,6 +32,13 @@ process.on("SIGTERM", stop);
 process.on("SIGINT", stop);
 
 const page = context.pages()[0] ?? (await context.newPage());
+let offers = 0;
+page.on("request", (request) => {
+  if (request.method() === "POST" && new URL(request.url()).pathname === "/offer") offers += 1;
+});
+process.on("SIGUSR1", () => {
+  page.click("#resume").catch((err) => process.stderr.write(`resume: ${err}\n`));
+});
 await page.goto(url);
 for (;;) {
   const report = await page.evaluate(() => {
@@ -41,8 +49,10 @@ for (;;) {
       frames: quality ? quality.totalVideoFrames : 0,
       width: video.videoWidth,
       height: video.videoHeight,
+      resumeShown: document.getElementById("resume")?.hidden === false,
     };
   }).catch((err) => ({ error: String(err) }));
+  report.offers = offers;
   process.stdout.write(JSON.stringify(report) + "\n");
   await new Promise((resolve) => setTimeout(resolve, 500));
 }

@@ -119,7 +119,8 @@ class LoopHarness {
     }
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
-    auto result = run_capture_loop(config, transport, std::move(*sender), status, stop, pending, seams);
+    auto result = run_capture_loop(config, transport->encoder_steering(), std::move(*sender), status, stop, pending,
+                                   seams);
     sender.reset();
     out = testing::internal::GetCapturedStdout();
     err = testing::internal::GetCapturedStderr();
@@ -289,6 +290,42 @@ TEST(CaptureLoop, StillScreenRepeatsTheLastPictureAsAnOwedKeyFrame) {
       EXPECT_TRUE(repeated.key_frame);
       EXPECT_EQ(repeated.luma, first.luma) << "the same picture again";
     }
+  }
+}
+
+// The last change before the screen stops can come too early for its frame slot, or meet a full
+// channel: it is sent once it falls due, so that viewers do not stay on the picture before it.
+TEST(CaptureLoop, ALastChangeThatCameEarlyIsSentWhenItFallsDue) {
+  struct Case {
+    const char* name;
+    bool full;  // the change meets a full channel; else it comes 1 ms after a frame that was sent
+    std::size_t samples;
+  };
+  const Case cases[] = {{"early", false, 3}, {"full channel", true, 2}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoopHarness h;
+    SampleSender filler = *h.sender;
+    h.add_backend(64, 48, [&](ScriptedBackend& b, int call) -> std::optional<Result<AcquireOutcome>> {
+      if (call == 0) return h.frame_after(b, kInterval);
+      if (call == 1 && c.full) {
+        while (filler.try_send({{0xFF}, kInterval}) == SendOutcome::Sent) {
+        }
+        return h.frame_after(b, kInterval);
+      }
+      if (call <= 2 && !c.full) return h.frame_after(b, 1ms);
+      if (call >= 8) return std::nullopt;
+      return h.nothing_new();
+    });
+    ASSERT_TRUE(h.run());
+    std::erase_if(h.samples, [](const EncodedSample& s) { return s.data.size() == 1; });  // the filler's
+    ASSERT_EQ(h.samples.size(), c.samples) << "every picture up to the last change";
+    test::H264Decoder decoder;
+    std::vector<test::DecodedPicture> pictures(h.samples.size());
+    std::string error;
+    for (std::size_t i = 0; i < h.samples.size(); ++i)
+      ASSERT_TRUE(decoder.decode(h.samples[i].data, pictures[i], error)) << error;
+    EXPECT_NE(pictures.back().luma, pictures[pictures.size() - 2].luma) << "the change, not the picture before it";
   }
 }
 

@@ -87,7 +87,8 @@ TEST(X11Pipeline, MovingScreenBecomesDecodableH264AtTheFrameRate) {
 
   testing::internal::CaptureStdout();
   const auto started = std::chrono::steady_clock::now();
-  auto result = run_capture_loop(config, transport, std::move(sender), status, stop, new_pending_target_slot());
+  auto result = run_capture_loop(config, transport->encoder_steering(), std::move(sender), status, stop,
+                                 new_pending_target_slot());
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   Output output{testing::internal::GetCapturedStdout(), {}};
   writer.join();  // the loop's end closed the channel, so the writer has drained it
@@ -131,7 +132,7 @@ TEST(X11Pipeline, DebugDumpPrintsThePlaneStatisticsOfOneRealFrame) {
   seams.debug_dump = true;
 
   testing::internal::CaptureStdout();
-  auto result = run_capture_loop(config, transport, std::move(sender), status, new_stop_flag(),
+  auto result = run_capture_loop(config, transport->encoder_steering(), std::move(sender), status, new_stop_flag(),
                                  new_pending_target_slot(), seams);
   Output output{testing::internal::GetCapturedStdout(), {}};
   ASSERT_TRUE(result) << result.error().alternate();

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "lan_server_fixture.h"
 #include "transport/transport_state.h"
 #include "transport/viewer_page.h"
@@ -64,6 +66,13 @@ TEST_F(LanServerTest, RefusedRequestsGetTheirStatusAndText) {
       {http::verb::post, "/offer", R"([1])", "application/json", 422,
        "Failed to deserialize the JSON body into the target type: invalid type: sequence, expected "
        "struct RTCSessionDescription at line 1 column 3"},
+      {http::verb::post, "/offer", R"({"type":"offer","sdp":"x","pageId":7})", "application/json", 422,
+       "Failed to deserialize the JSON body into the target type: pageId: invalid type: integer `7`, "
+       "expected a string at line 1 column 36"},
+      {http::verb::post, "/offer", R"({"type":"offer","sdp":"x","pageId":")" + std::string(129, 'p') + "\"}",
+       "application/json", 422,
+       "Failed to deserialize the JSON body into the target type: pageId: invalid length 129, "
+       "expected at most 128 bytes at line 1 column 166"},
       {http::verb::get, "/offer", "", "", 405, ""},
       {http::verb::post, "/", "", "", 405, ""},
       {http::verb::get, "/favicon.ico", "", "", 404, ""},
@@ -146,6 +155,39 @@ TEST_F(LanServerTest, FailedSetUpAnswers500WithTheOutermostMessage) {
   // The server goes on: the next offer is handled normally.
   EXPECT_EQ(request(http::verb::post, "/offer", R"({"type":"offer","sdp":"ok"})", "application/json").status,
             200u);
+}
+
+// Offers of viewer pages in turn, each with the status it gets: a page replaced by a newer viewer
+// is refused with 409 and stays refused, while the current page and offers without a page id are
+// served; an offer that does not become the viewer (its set-up failed) replaces nobody.
+TEST_F(LanServerTest, APageReplacedByANewerViewerIsRefusedUntilItLoadsAgain) {
+  struct Step {
+    std::string page_id;  // empty: an offer without one
+    std::string sdp;
+    unsigned status;
+  };
+  const Step steps[] = {
+      {"A", "ok", 200}, {"A", "ok", 200},    // the current page may reconnect
+      {"B", "ok", 200}, {"A", "ok", 409},    // B replaced A
+      {"C", "fail", 500}, {"B", "ok", 200},  // C's failed set-up leaves B the current page
+      {"", "ok", 200}, {"B", "ok", 409},     // an offer without a page id replaces B as well
+      {"A", "ok", 409}, {"A2", "ok", 200},   // A reloaded (a new page id) takes the stream back
+  };
+  testing::internal::CaptureStderr();
+  int served = 0;
+  for (const auto& step : steps) {
+    nlohmann::json body = {{"type", "offer"}, {"sdp", step.sdp}};
+    if (!step.page_id.empty()) body["pageId"] = step.page_id;
+    const Reply r = request(http::verb::post, "/offer", body.dump(), "application/json");
+    EXPECT_EQ(r.status, step.status) << "page " << step.page_id << " (step " << served << ")";
+    if (r.status == 409) {
+      EXPECT_EQ(r.body, "this page was replaced by a newer viewer");
+      EXPECT_EQ(r.content_type, "text/plain; charset=utf-8");
+    }
+    ++served;
+  }
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(offers_seen_, 7);  // refused pages never reach the set-up
 }
 
 TEST_F(LanServerTest, ASlowClientDoesNotHoldTheServer) {

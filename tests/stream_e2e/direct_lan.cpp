@@ -49,8 +49,9 @@ std::unique_ptr<LoggedProcess> DirectLan::open_viewer() const {
       viewer_ns.exec_argv({"node", source_dir() + "/tests/js/direct_viewer.mjs", kPageUrl}));
 }
 
-nlohmann::json last_report(const LoggedProcess& viewer) {
-  const std::string out = viewer.output();
+namespace {
+
+nlohmann::json last_report_in(const std::string& out) {
   auto end = out.rfind('\n');
   if (end == std::string::npos) return {};
   auto start = out.rfind('\n', end - 1);
@@ -58,9 +59,24 @@ nlohmann::json last_report(const LoggedProcess& viewer) {
   return nlohmann::json::parse(out.substr(start, end - start), nullptr, false);
 }
 
-int frames_of(const LoggedProcess& viewer) {
-  auto r = last_report(viewer);
+int frames_in(const std::string& out) {
+  auto r = last_report_in(out);
   return r.is_object() && r.contains("frames") ? r["frames"].get<int>() : -1;
+}
+
+}  // namespace
+
+nlohmann::json last_report(const LoggedProcess& viewer) { return last_report_in(viewer.output()); }
+
+int frames_of(const LoggedProcess& viewer) { return frames_in(viewer.output()); }
+
+bool wait_for_frames(LoggedProcess& viewer, int frames, std::chrono::milliseconds timeout) {
+  return viewer.wait_for_output_where([&](const std::string& out) { return frames_in(out) >= frames; }, timeout);
+}
+
+std::string overlay_of(const LoggedProcess& viewer) {
+  auto r = last_report(viewer);
+  return r.is_object() && r.contains("overlay") ? r["overlay"].get<std::string>() : "";
 }
 
 }  // namespace vt::test

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -12,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "dtls_alert_counter.h"
 #include "logged_process.h"
 #include "netns.h"
 #include "x11_test_window.h"
@@ -60,5 +62,21 @@ class DirectLan {
 // The last report line of a direct_viewer.mjs process, and its decoded frame count (-1 if none).
 nlohmann::json last_report(const LoggedProcess& viewer);
 int frames_of(const LoggedProcess& viewer);
+// Waits until the viewer reports at least `frames` decoded frames; false after `timeout`.
+bool wait_for_frames(LoggedProcess& viewer, int frames, std::chrono::milliseconds timeout);
+// The overlay's text in the viewer's last report (empty if none).
+std::string overlay_of(const LoggedProcess& viewer);
+
+// Waits, checking every 250 ms (twice per viewer report), until `done` holds; false after `timeout`.
+template <class Done>
+bool eventually(Done done, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+  return true;
+}
+
 
 }  // namespace vt::test

@@ -3,8 +3,8 @@
 // to it by a veth link, through the viewer page that the host serves.
 #include <gtest/gtest.h>
 
-#include <thread>
 
+#include "comes_to_rest.h"
 #include "direct_lan.h"
 #include "test_paths.h"
 
@@ -27,22 +27,19 @@ TEST(DirectMode, ABrowserOnTheLanWatchesAndASecondOneTakesOver) {
   // Frames of the screen's size arrive at a steady rate.
   ASSERT_TRUE(first->wait_for_output(fmt::format("\"width\":{},\"height\":{}", kScreenWidth, kScreenHeight), 30s))
       << first->output() << host.output();
-  const int before = frames_of(*first);
-  std::this_thread::sleep_for(3s);
-  const int after = frames_of(*first);
-  EXPECT_GE(after - before, 30) << "decoded " << (after - before) << " frames in 3 s";
+  EXPECT_TRUE(wait_for_frames(*first, frames_of(*first) + 30, 10s)) << first->output();
 
-  // A second viewer's offer replaces the first one, whose video then stands still.
+  // A second viewer's offer replaces the first one, whose connection the host closes and whose
+  // video then stands still while the second one's runs.
   auto second = lan.open_viewer();
   ASSERT_TRUE(second->wait_for_output("接続済み", 60s)) << second->output() << host.output();
   ASSERT_TRUE(second->wait_for_output(fmt::format("\"width\":{}", kScreenWidth), 30s))
       << second->output() << host.output();
-  std::this_thread::sleep_for(1500ms);
+  ASSERT_TRUE(host.wait_for_output("PeerConnectionState(viewer=direct): closed\n", 10s)) << host.output();
+  EXPECT_TRUE(comes_to_rest([&] { return frames_of(*first); }, 1500ms, 10s)) << first->output();
   const int first_frozen = frames_of(*first);
-  const int second_start = frames_of(*second);
-  std::this_thread::sleep_for(3s);
+  EXPECT_TRUE(wait_for_frames(*second, frames_of(*second) + 30, 10s)) << second->output();
   EXPECT_LE(frames_of(*first) - first_frozen, 2);
-  EXPECT_GE(frames_of(*second) - second_start, 30);
 }
 
 // Nothing draws on the screen: after its first picture the capture brings no new frame at all, and

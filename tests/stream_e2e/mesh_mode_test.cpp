@@ -17,11 +17,13 @@
 
 #include "captured_offer.h"
 #include "chromium_viewer.h"
+#include "comes_to_rest.h"
 #include "direct_lan.h"
 #include "fake_signaling_backend.h"
 #include "netns.h"
 #include "peer_text.h"
 #include "runtime.h"
+#include "stdout_watch.h"
 #include "stream_run.h"
 #include "unanswered_resolver.h"
 #include "x11_test_window.h"
@@ -167,10 +169,9 @@ TEST(MeshMode, ARemoteViewerWatchesThroughTheBackendAndTheRunReconnects) {
   ScopedNamespaceEntry inside(lan.host);
   RelayBackend relay([](int) { return R"({"type":"room_created","room_code":"ROOM-1"})"; });
 
-  testing::internal::CaptureStdout();
+  StdoutWatch out;
   StreamRun run(mesh_config(relay.base_http_url()));
-  ASSERT_TRUE(run.wait_status([](const StreamStatus& s) { return s.running; }, 30s))
-      << testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(run.wait_status([](const StreamStatus& s) { return s.running; }, 30s)) << out.text();
   {
     auto s = run.status->lock();
     EXPECT_EQ(s->room_code, "ROOM-1");
@@ -183,7 +184,7 @@ TEST(MeshMode, ARemoteViewerWatchesThroughTheBackendAndTheRunReconnects) {
   const std::string offer = viewer.wait_offer();
   relay.send(nlohmann::json{{"type", "offer"}, {"viewer_id", "alpha"}, {"sdp", offer}}.dump());
   auto answer = relay.next_from_host(60s);
-  ASSERT_TRUE(answer.has_value()) << testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(answer.has_value()) << out.text();
   EXPECT_TRUE(answer->starts_with(R"({"sdp":")"));
   EXPECT_TRUE(answer->ends_with(R"(","type":"answer","viewer_id":"alpha"})"));
   ASSERT_EQ(viewer.apply_answer(nlohmann::json::parse(*answer)["sdp"]), "");
@@ -197,16 +198,14 @@ TEST(MeshMode, ARemoteViewerWatchesThroughTheBackendAndTheRunReconnects) {
 
   // The backend says the viewer left: its track goes and its video stands still.
   relay.send(R"({"type":"viewer_left","viewer_id":"alpha"})");
-  std::this_thread::sleep_for(1500ms);
-  const int frozen = frames_decoded(viewer);
-  std::this_thread::sleep_for(2s);
-  EXPECT_LE(frames_decoded(viewer) - frozen, 2);
+  ASSERT_TRUE(out.wait_for("[transport] PeerConnectionState(viewer=alpha): closed\n", 10s)) << out.text();
+  EXPECT_TRUE(comes_to_rest([&] { return frames_decoded(viewer); }, 2s, 10s));
 
   // A dropped connection is re-established at once, asking for the same room.
   relay.drop();
   ASSERT_TRUE(relay.backend().wait_for_connections(2, 30s));
   EXPECT_EQ(relay.backend().targets().at(1), "/v1/host-signal?room_code=ROOM-1&client_version=0.1.0");
-  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(out.wait_for("[transport] reconnected to backend (room=ROOM-1)\n", 10s)) << out.text();
 
   run.stop->store(true);
   ASSERT_EQ(run.result.wait_for(30s), std::future_status::ready);
@@ -214,18 +213,18 @@ TEST(MeshMode, ARemoteViewerWatchesThroughTheBackendAndTheRunReconnects) {
   EXPECT_TRUE(result) << result.error().alternate();
   EXPECT_FALSE(run.status->lock()->running);
 
-  const std::string out = testing::internal::GetCapturedStdout();
+  const std::string printed = out.text();
   const std::string rule(40, '=');
-  EXPECT_NE(out.find(fmt::format("[transport] connected to backend signaling (room=ROOM-1)\n\n{}\n"
-                                 "  Room code : ROOM-1\n  Watch URL : {}/watch/ROOM-1\n{}\n"
-                                 "  Open the URL above to watch (multiple viewers OK)\n\n",
-                                 rule, relay.base_http_url(), rule)),
+  EXPECT_NE(printed.find(fmt::format("[transport] connected to backend signaling (room=ROOM-1)\n\n{}\n"
+                                    "  Room code : ROOM-1\n  Watch URL : {}/watch/ROOM-1\n{}\n"
+                                    "  Open the URL above to watch (multiple viewers OK)\n\n",
+                                    rule, relay.base_http_url(), rule)),
             std::string::npos)
-      << out;
-  EXPECT_NE(out.find("[transport] signaling connection to backend dropped, reconnecting...\n"
-                     "[transport] reconnected to backend (room=ROOM-1)\n"),
+      << printed;
+  EXPECT_NE(printed.find("[transport] signaling connection to backend dropped, reconnecting...\n"
+                         "[transport] reconnected to backend (room=ROOM-1)\n"),
             std::string::npos)
-      << out;
+      << printed;
 }
 
 // The default STUN server is a host name, and here the resolver never answers. The run looks the

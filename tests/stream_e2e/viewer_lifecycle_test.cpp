@@ -1,6 +1,7 @@
 // Viewer lifecycle against the real program in direct mode: a flood of offers at the common
 // 1024-descriptor limit leaves the host running with bounded threads and descriptors, and a viewer
-// whose return traffic stalls long enough to be removed is closed and comes back by itself.
+// whose return traffic stalls long enough to be removed is closed, sees that at once and comes back
+// by itself.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -147,20 +148,7 @@ TEST(ViewerLifecycle, AnOfferFloodAtADescriptorLimitLeavesTheHostServingANewView
   ASSERT_TRUE(viewer->wait_for_output("接続済み", 60s)) << viewer->output() << host->output();
   ASSERT_TRUE(viewer->wait_for_output(fmt::format("\"width\":{}", kScreenWidth), 30s))
       << viewer->output() << host->output();
-  const int before = frames_of(*viewer);
-  std::this_thread::sleep_for(2s);
-  EXPECT_GE(frames_of(*viewer) - before, 15);
-}
-
-// Waits, checking every 500 ms (the viewer's report rate), until `done` holds; false after `timeout`.
-template <class Done>
-bool eventually(Done done, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(500ms);
-  }
-  return true;
+  EXPECT_TRUE(wait_for_frames(*viewer, frames_of(*viewer) + 15, 10s)) << viewer->output();
 }
 
 TEST(ViewerLifecycle, AViewerRemovedWhileItsReturnTrafficStallsReconnectsAndDecodesAgain) {
@@ -181,8 +169,13 @@ TEST(ViewerLifecycle, AViewerRemovedWhileItsReturnTrafficStallsReconnectsAndDeco
       "add chain inet stall out { type filter hook output priority 0; policy accept; }; "
       "add rule inet stall out ip daddr 10.77.0.1 udp dport != 3478 @th,64,8 > 3 drop'");
   const auto held_at = std::chrono::steady_clock::now();
+  DtlsAlertCounter alerts(lan.host_ns);
   ASSERT_TRUE(host->wait_for_output("[transport] PeerConnectionState(viewer=direct): disconnected", 20s))
       << host->output();
+  // The host closes the removed viewer's connection, and the page sees the end at once.
+  EXPECT_TRUE(eventually([&] { return overlay_of(*viewer).find("接続済み") == std::string::npos; }, 2s))
+      << overlay_of(*viewer);
+  EXPECT_GE(alerts.packets(), 1) << "no close_notify left the host";
   std::this_thread::sleep_until(held_at + 10s);
   lan.viewer_ns.run("nft delete table inet stall");
   const int frames_at_release = frames_of(*viewer);

@@ -106,10 +106,14 @@ std::string LoggedProcess::output() const {
 }
 
 bool LoggedProcess::wait_for_output(std::string_view text, std::chrono::milliseconds timeout) {
+  return wait_for_output_where([&](const std::string& output) { return output.find(text) != std::string::npos; },
+                               timeout);
+}
+
+bool LoggedProcess::wait_for_output_where(const std::function<bool(const std::string&)>& done,
+                                          std::chrono::milliseconds timeout) {
   std::unique_lock lock(mutex_);
-  return changed_.wait_for(lock, timeout, [&] {
-    return output_.find(text) != std::string::npos || output_closed_;
-  }) && output_.find(text) != std::string::npos;
+  return changed_.wait_for(lock, timeout, [&] { return done(output_) || output_closed_; }) && done(output_);
 }
 
 bool LoggedProcess::wait_for_exit(std::chrono::milliseconds timeout) {

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -28,6 +29,9 @@ class LoggedProcess {
 
   // Reads output until `text` appears (true) or the time is up or the process ended (false).
   bool wait_for_output(std::string_view text, std::chrono::milliseconds timeout);
+  // Reads output until `done(output so far)` holds (true) or the time is up or the process ended.
+  bool wait_for_output_where(const std::function<bool(const std::string&)>& done,
+                             std::chrono::milliseconds timeout);
   // Reads output until the process ends or the time is up; true when it ended.
   bool wait_for_exit(std::chrono::milliseconds timeout);
   std::string output() const;

@@ -32,7 +32,7 @@ SrtpLoopbackReceiver::SrtpLoopbackReceiver(webrtc::SrtpProfile profile, std::spa
   ::setsockopt(fd_, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
   socklen_t length = sizeof address_;
   ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address_), &length);
-  auto session = webrtc::SrtpSession::create(profile, webrtc::SrtpSession::Direction::Inbound, key_and_salt);
+  auto session = webrtc::SrtpInbound::create(profile, key_and_salt);
   if (!session) throw std::runtime_error("srtp session");
   session_ = std::move(*session);
 }

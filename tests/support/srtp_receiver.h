@@ -11,8 +11,8 @@
 #include <span>
 #include <vector>
 
-#include "webrtc/batch_sender.h"
-#include "webrtc/srtp_session.h"
+#include "webrtc/rtp/batch_sender.h"
+#include "webrtc/srtp/srtp_inbound.h"
 
 namespace vt::test {
 
@@ -41,7 +41,7 @@ class SrtpLoopbackReceiver {
  private:
   int fd_ = -1;
   sockaddr_in address_{};
-  std::unique_ptr<webrtc::SrtpSession> session_;
+  std::unique_ptr<webrtc::SrtpInbound> session_;
 };
 
 // A UDP socket on 127.0.0.1 to send from.

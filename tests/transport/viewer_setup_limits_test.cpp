@@ -6,11 +6,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <thread>
 
 #include "captured_offer.h"
 #include "netns.h"
 #include "runtime_in_namespace.h"
+#include "stdout_watch.h"
 #include "transport/viewer_connection.h"
 #include "transport/viewer_removal.h"
 
@@ -38,12 +38,11 @@ TEST(ViewerSetup, AConnectionThatFailsBeforeItIsRegisteredStaysUnregistered) {
   const auto external = boost::asio::ip::make_address("11.77.0.7");
   auto state = make_transport_state({}, 20'000'000, upnp::PortMapping{external, 40000, 40000});
 
-  ::testing::internal::CaptureStdout();
+  test::StdoutWatch out;
   auto answer = runtime->block_on(setup_viewer_connection(chromium_offer(), "v", state));
   // However its state changes and clean-ups interleave, the viewer is not (or no longer) there.
-  std::this_thread::sleep_for(300ms);
-  const std::string out = ::testing::internal::GetCapturedStdout();
-  EXPECT_NE(out.find("PeerConnectionState(viewer=v): failed"), std::string::npos) << out;
+  EXPECT_TRUE(out.wait_for("PeerConnectionState(viewer=v): failed", 10s)) << out.text();
+  pass_queued_work(*runtime);
   ASSERT_FALSE(answer) << answer->sdp;
   // The cause travels with the error, so the caller's log line says why.
   EXPECT_EQ(fmt::format("{:#}", answer.error()),

@@ -16,6 +16,7 @@
 #include "runtime.h"
 #include "runtime_in_namespace.h"
 #include "sample_channel.h"
+#include "stdout_watch.h"
 #include "transport/sample_writer.h"
 #include "transport/viewer_connection.h"
 
@@ -120,13 +121,11 @@ TEST(ViewerStream, MappedPortsAndExternalAddressInTheAnswerAndReplacedViewersClo
 
   // The same viewer id again: the newer connection takes the entry and the earlier one is closed,
   // and its closing must not take the newer one out.
-  // One capture over the whole wait: a line printed between two captures would escape it.
-  ::testing::internal::CaptureStdout();
+  test::StdoutWatch out;
   auto again = runtime->block_on(setup_viewer_connection(offer, "v", state));
-  std::this_thread::sleep_for(5s);  // the state line has no event to wait for
-  const std::string out = ::testing::internal::GetCapturedStdout();
   ASSERT_TRUE(again) << fmt::format("{:#}", again.error());
-  EXPECT_NE(out.find("[transport] PeerConnectionState(viewer=v): closed\n"), std::string::npos) << out;
+  EXPECT_TRUE(out.wait_for("[transport] PeerConnectionState(viewer=v): closed\n", 10s)) << out.text();
+  pass_queued_work(*runtime);  // the earlier connection's clean-up has run
   ASSERT_TRUE(state->viewer_tracks.lock()->contains("v"));
   EXPECT_NE(state->viewer_tracks.lock()->at("v").track, first_track);
   runtime->shutdown();

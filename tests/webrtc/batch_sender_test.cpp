@@ -1,12 +1,17 @@
 // The batched send delivers every datagram exactly and in order, whichever way it takes: UDP GSO,
 // plain sendmmsg once the kernel refuses GSO, or the ICE agent's one-at-a-time path when there is
 // no socket of the selected pair or the kernel refuses the batch.
-#include "webrtc/batch_sender.h"
+#include "webrtc/rtp/batch_sender.h"
 
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+
+#include <cstddef>
+#include <cstring>
+#include <string>
 
 #include "srtp_receiver.h"
 
@@ -85,6 +90,40 @@ INSTANTIATE_TEST_SUITE_P(
                     Case{"BatchRefused", BatchMode::Gso, true, false, true, BatchMode::Gso, 1, 32},
                     Case{"PerDatagram", BatchMode::PerDatagram, true, false, false, BatchMode::PerDatagram, 0, 32}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A socket that ignores UDP_SEGMENT as a control message, as kernels before 4.18 do (here a Unix
+// datagram socket): the sender must find that out before its first batch and send each datagram
+// as a message of its own, never one oversized datagram.
+TEST(BatchSenderProbe, SendsNoSuperDatagramOnASocketThatIgnoresSegmentation) {
+  const int receiver = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+  const int sender_fd = ::socket(AF_UNIX, SOCK_DGRAM, 0);
+  ASSERT_GE(receiver, 0);
+  ASSERT_GE(sender_fd, 0);
+  sockaddr_un address{.sun_family = AF_UNIX};
+  const std::string name = "batch-sender-probe-" + std::to_string(::getpid());
+  std::memcpy(address.sun_path + 1, name.data(), name.size());  // abstract: nothing to clean up
+  const auto address_length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+  ASSERT_EQ(::bind(receiver, reinterpret_cast<sockaddr*>(&address), address_length), 0);
+  UdpPath path{.fd = sender_fd, .remote_length = address_length};
+  std::memcpy(&path.remote, &address, address_length);
+  const DatagramTransport transport{.send = [](std::span<const std::uint8_t>) { FAIL() << "sent through the agent"; },
+                                    .selected_path = [&] { return std::optional(path); }};
+
+  const std::vector<Bytes> datagrams = {Bytes(100, 1), Bytes(100, 2), Bytes(100, 3), Bytes(40, 4)};
+  std::vector<std::span<const std::uint8_t>> views(datagrams.begin(), datagrams.end());
+  BatchSender sender(BatchMode::Gso);
+  sender.send(views, transport);
+
+  std::vector<Bytes> received;
+  Bytes buffer(4096);
+  for (ssize_t n; (n = ::recv(receiver, buffer.data(), buffer.size(), 0)) >= 0;) {
+    received.emplace_back(buffer.begin(), buffer.begin() + n);
+  }
+  EXPECT_EQ(received, datagrams);
+  EXPECT_EQ(sender.mode(), BatchMode::Sendmmsg);
+  ::close(sender_fd);
+  ::close(receiver);
+}
 
 }  // namespace
 }  // namespace vt::webrtc

@@ -4,11 +4,21 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <future>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
 #include "chromium_lan.h"
 #include "chromium_viewer.h"
+#include "dtls_alert_counter.h"
+#include "webrtc/loop/shared_glib_loop.h"
 
 namespace vt::test {
 namespace {
@@ -148,6 +158,70 @@ TEST(ChromiumEndToEnd, AnOfferListingOneAddressAsHostAndServerReflexiveConnects)
       std::chrono::seconds(30));
   EXPECT_TRUE(peer.saw(PeerConnectionState::Connected));
   EXPECT_GE(stats.value("framesDecoded", 0), 15) << stats.dump();
+}
+
+// A run that ends drops its runtime and, with it, its handles to the connections: the browser must
+// still be told by a close_notify, also when the connection goes before the loop thread has run
+// the close that the runtime's end asked for. The test holds the loop threads busy meanwhile.
+TEST(ChromiumEndToEnd, AConnectionEndingWithItsRuntimeSendsCloseNotify) {
+  Lan lan;
+  ChromiumViewer viewer({.netns = lan.viewer.name()});
+  const std::string offer = viewer.wait_offer();
+
+  // The namespace's whole pool of loops, so that the connection gets one that the test holds.
+  std::vector<std::shared_ptr<webrtc::GlibLoop>> loops;
+  {
+    ScopedNamespaceEntry inside(lan.host);
+    for (std::size_t i = 0; i < webrtc::shared_glib_loop_count(); ++i) loops.push_back(webrtc::shared_glib_loop());
+  }
+  auto io = std::make_unique<boost::asio::io_context>();
+  auto work = boost::asio::make_work_guard(*io);
+  std::thread runner([&] { io->run(); });
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool connected = false;
+  {
+    webrtc::MediaEngine engine;
+    ASSERT_TRUE(engine.register_codec(host_h264_codec(), webrtc::CodecKind::Video));
+    webrtc::InterceptorRegistry registry;
+    ASSERT_TRUE(webrtc::register_default_interceptors(engine, registry));
+    const webrtc::Api api(std::move(engine), registry, {});
+    ScopedNamespaceEntry inside(lan.host);
+    auto pc = api.new_peer_connection({}, io->get_executor());
+    ASSERT_TRUE(pc);
+    ASSERT_TRUE((*pc)->add_track(std::make_shared<webrtc::TrackLocalStaticSample>(
+        webrtc::RtpCodecCapability{"video/H264", 90000, 0, "", {}}, "video", "veltrasol")));
+    (*pc)->on_peer_connection_state_change([&](PeerConnectionState state) {
+      std::lock_guard lock(mutex);
+      connected = connected || state == PeerConnectionState::Connected;
+      changed.notify_all();
+    });
+    ASSERT_TRUE((*pc)->set_remote_description({"offer", offer}));
+    auto answer = (*pc)->create_answer();
+    ASSERT_TRUE(answer);
+    ASSERT_TRUE((*pc)->set_local_description(*answer));
+    boost::asio::co_spawn(*io, (*pc)->gathering_complete_promise(), boost::asio::use_future).get();
+    ASSERT_EQ(viewer.apply_answer((*pc)->local_description()->sdp), "");
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(30), [&] { return connected; }));
+  }  // the test's handle goes; the connection keeps itself alive until its runtime ends
+
+  DtlsAlertCounter alerts(lan.host);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  for (auto& loop : loops) loop->invoke([released] { released.wait(); });
+  std::thread end_of_run([&] {
+    work.reset();
+    io->stop();
+    runner.join();
+    io.reset();  // closes the connection; it goes as its last reference does, the loop still busy
+  });
+  // Time for the runtime's end to reach the connection's teardown, which then waits for the loop.
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  release.set_value();
+  end_of_run.join();
+
+  EXPECT_GE(alerts.packets(), 1) << "no close_notify left the host";
 }
 
 }  // namespace

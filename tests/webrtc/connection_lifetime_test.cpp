@@ -20,8 +20,8 @@
 #include "process_counts.h"
 #include "sending_peer.h"
 #include "webrtc/api.h"
-#include "webrtc/glib_loop.h"
-#include "webrtc/shared_glib_loop.h"
+#include "webrtc/loop/glib_loop.h"
+#include "webrtc/loop/shared_glib_loop.h"
 
 namespace vt::test {
 namespace {

@@ -1,5 +1,5 @@
 // The record check in front of the DTLS session: which records of a datagram may reach OpenSSL.
-#include "webrtc/dtls_record_check.h"
+#include "webrtc/dtls/dtls_record_check.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // plaintext alerts during the handshake are ignored; after the handshake, records that do not
 // authenticate are dropped without a word to the peer, a failure OpenSSL reports on a later record
 // keeps the keys, and the peer's close_notify ends it.
-#include "webrtc/dtls_session.h"
+#include "webrtc/dtls/dtls_session.h"
 
 #include <gtest/gtest.h>
 

@@ -1,22 +1,40 @@
 // The GLib loop thread that serves ICE and DTLS: who stops it and who frees it must not matter.
-#include "webrtc/glib_loop.h"
-#include "webrtc/shared_glib_loop.h"
+#include "webrtc/loop/glib_loop.h"
+#include "webrtc/loop/shared_glib_loop.h"
+
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <future>
 #include <map>
 #include <memory>
 #include <thread>
+
+#include "process_counts.h"
 
 namespace vt::test {
 namespace {
 
 using webrtc::GlibLoop;
 
+// Waits until the process runs `count` threads; false when it still runs more after `timeout`.
+bool threads_come_down_to(int count, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (thread_count(::getpid()) > count) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));  // /proc has no event to wait on
+  }
+  return true;
+}
+
 // A connection closed from its own callback stops the loop on the loop's thread; its owner may free
-// the loop object right after, while the thread is still leaving the loop.
+// the loop object right after, while the thread is still leaving the loop. The thread must leave
+// it all the same: stopping from inside quits the loop, it does not merely let go of the thread.
 TEST(GlibLoop, StoppedFromItsOwnThreadAndFreedAtOnceByItsOwner) {
+  GlibLoop().stop();  // whatever GLib starts once for itself is there before the count
+  const int threads_before = thread_count(::getpid());
   for (int round = 0; round < 20; ++round) {
     auto loop = std::make_unique<GlibLoop>();
     std::promise<void> stopped;
@@ -28,9 +46,8 @@ TEST(GlibLoop, StoppedFromItsOwnThreadAndFreedAtOnceByItsOwner) {
     });
     stopped.get_future().wait();
     loop.reset();
+    ASSERT_TRUE(threads_come_down_to(threads_before, std::chrono::seconds(5))) << "round " << round;
   }
-  // Let the last detached thread finish under the sanitizer's eyes.
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
 }
 
 TEST(GlibLoop, StoppedFromAnotherThreadRunsWhatWasInvokedFirst) {

@@ -1,4 +1,4 @@
-#include "webrtc/h264_packetizer.h"
+#include "webrtc/rtp/h264_packetizer.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The sending side of a track: RTP headers of the packets it sends, the send history that answers
 // NACKs, and the reader's queue, with a fake transport that keeps every datagram.
-#include "webrtc/media_sender.h"
+#include "webrtc/rtp/media_sender.h"
 
 #include <gtest/gtest.h>
 
@@ -9,9 +9,9 @@
 #include <boost/asio/use_future.hpp>
 
 #include "srtp_receiver.h"
-#include "webrtc/byte_io.h"
-#include "webrtc/glib_loop.h"
-#include "webrtc/packetized_frame.h"
+#include "webrtc/loop/glib_loop.h"
+#include "webrtc/rtp/packetized_frame.h"
+#include "webrtc/wire/byte_io.h"
 
 namespace vt::webrtc {
 namespace {
@@ -23,14 +23,31 @@ void flush(MediaSender& sender) {
   while (auto next = sender.release(now)) now = std::max(now, *next);
 }
 
+// Protects packets of `ssrc` until the highest index protected is first_sequence + 0x7000 (ROC
+// estimation follows the highest index within half the sequence space, so no step is longer):
+// every sequence from first_sequence to there is then behind it and refused.
+void spend_indices(SrtpOutbound& session, std::uint32_t ssrc, std::uint16_t first_sequence) {
+  const auto start = static_cast<std::uint16_t>(first_sequence + 0x7001);
+  for (std::uint16_t step : {0x0000, 0x4000, 0x8000, 0xC000, 0xFFFF}) {
+    Bytes packet(12 + kSrtpMaxTrailer);
+    packet[0] = 0x80;
+    put_u16(&packet[2], static_cast<std::uint16_t>(start + step));
+    put_u32(&packet[8], ssrc);
+    std::size_t length = 12;
+    ASSERT_TRUE(session.protect_rtp(packet.data(), length));
+  }
+}
+
 struct Fixture {
   std::shared_ptr<MediaSender> sender = std::make_shared<MediaSender>("cname");
   std::vector<Bytes> sent;
 
-  // An inbound session cannot protect: it stands for a cipher that fails on every packet.
-  void start(SrtpSession::Direction direction = SrtpSession::Direction::Outbound) {
+  // A spent session has already protected every index the sender is about to use: it stands for
+  // a cipher that fails on every packet.
+  void start(bool spent = false) {
     sender->configure(102, 3, true);
-    auto srtp = SrtpSession::create(SrtpProfile::Aes128CmHmacSha1_80, direction, Bytes(30, 0x11));
+    auto srtp = SrtpOutbound::create(SrtpProfile::Aes128CmHmacSha1_80, Bytes(30, 0x11));
+    if (srtp && spent) spend_indices(**srtp, sender->ssrc(), sender->first_sequence());
     ASSERT_TRUE(srtp);
     sender->start(std::move(*srtp),
                   {.send = [this](std::span<const std::uint8_t> d) { sent.emplace_back(d.begin(), d.end()); }},
@@ -72,7 +89,7 @@ TEST(MediaSender, AProtectFailureIsReportedOncePerConnectionWithItsCause) {
   Fixture second;
   testing::internal::CaptureStderr();
   for (Fixture* f : {&first, &second}) {
-    f->start(SrtpSession::Direction::Inbound);
+    f->start(/*spent=*/true);
     for (int i = 0; i < 3; ++i) ASSERT_TRUE(f->write(access_unit()));
   }
   const std::string report = testing::internal::GetCapturedStderr();
@@ -81,7 +98,7 @@ TEST(MediaSender, AProtectFailureIsReportedOncePerConnectionWithItsCause) {
   EXPECT_EQ(std::count(report.begin(), report.end(), '\n'), 2) << report;
   for (Fixture* f : {&first, &second}) {
     EXPECT_NE(report.find(fmt::format("[transport] SRTP protect failed (ssrc={}), packets are dropped: SRTP "
-                                      "session is inbound; it cannot protect\n",
+                                      "packet index was already used\n",
                                       f->sender->ssrc())),
               std::string::npos)
         << report;
@@ -193,7 +210,7 @@ Bytes key_frame(std::size_t slice_bytes) {
 
 TEST_P(MediaSenderLoopback, DeliversByteExactSrtpAndAnswersNacksWithTheSameBytes) {
   const auto& c = GetParam();
-  const Bytes key(SrtpSession::key_length(c.profile) + SrtpSession::salt_length(c.profile), 0x3c);
+  const Bytes key(srtp_key_length(c.profile) + srtp_salt_length(c.profile), 0x3c);
   test::SrtpLoopbackReceiver receiver(c.profile, key);
   const int socket = test::loopback_udp_socket();
   const auto path = receiver.path_from(socket);
@@ -205,7 +222,7 @@ TEST_P(MediaSenderLoopback, DeliversByteExactSrtpAndAnswersNacksWithTheSameBytes
   if (c.path) transport.selected_path = [&] { return std::optional(path); };
   auto sender = std::make_shared<MediaSender>("cname");
   sender->configure(102, 3, true);
-  auto srtp = SrtpSession::create(c.profile, SrtpSession::Direction::Outbound, key);
+  auto srtp = SrtpOutbound::create(c.profile, key);
   ASSERT_TRUE(srtp);
   sender->start(std::move(*srtp), std::move(transport), nullptr, c.mode);
 
@@ -258,7 +275,7 @@ TEST(MediaSender, TheConnectionsLoopSendsWhatWasWrittenAndTheWriteDoesNotWaitFor
   GlibLoop loop;
   auto sender = std::make_shared<MediaSender>("cname");
   sender->configure(102, 3, true);
-  auto srtp = SrtpSession::create(SrtpProfile::Aes128CmHmacSha1_80, SrtpSession::Direction::Outbound, key);
+  auto srtp = SrtpOutbound::create(SrtpProfile::Aes128CmHmacSha1_80, key);
   ASSERT_TRUE(srtp);
   sender->start(std::move(*srtp), {.send = [](std::span<const std::uint8_t>) {},
                                    .selected_path = [&] { return std::optional(path); }},

@@ -1,7 +1,7 @@
 // Pacing of one viewer, on a clock the test sets: bursts of at most 32 datagrams with gaps
 // between them, a frame (a key frame too) out within its interval at no less than 2.5 times the
 // stream's rate, and drop-to-key-frame when a frame would wait behind more than one other.
-#include "webrtc/pacer.h"
+#include "webrtc/rtp/pacer.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
-#include "webrtc/rtcp_packet.h"
+#include "webrtc/rtp/rtcp_packet.h"
 
 #include <gtest/gtest.h>
 
-#include "webrtc/rtcp_writer.h"
+#include "webrtc/rtp/rtcp_writer.h"
 
 namespace vt::webrtc::rtcp {
 namespace {

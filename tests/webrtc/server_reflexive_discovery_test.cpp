@@ -1,6 +1,6 @@
 // The binding client against STUN servers that answer, answer late, answer wrongly or not at all,
 // on loopback, with a plain UDP socket standing in for libnice's host candidate socket.
-#include "webrtc/server_reflexive_discovery.h"
+#include "webrtc/ice/server_reflexive_discovery.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -1,6 +1,6 @@
 // The known-answer check of the AES work SRTP does, on both cipher backends, and the backend SRTP
 // ends up with on this machine.
-#include "webrtc/srtp_cipher_check.h"
+#include "webrtc/srtp/srtp_cipher_check.h"
 
 #include <gtest/gtest.h>
 

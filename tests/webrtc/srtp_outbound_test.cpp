@@ -1,7 +1,7 @@
 // Outbound SRTP/SRTCP on OpenSSL must produce exactly the bytes libsrtp2 produces under the same
 // master key and salt, on either cipher backend: the viewer's browser checks them with its own
 // libsrtp.
-#include "webrtc/srtp_outbound.h"
+#include "webrtc/srtp/srtp_outbound.h"
 
 #include <gtest/gtest.h>
 
@@ -10,6 +10,8 @@
 #include <random>
 
 #include <srtp2/srtp.h>
+
+#include "webrtc/srtp/srtp_inbound.h"
 
 namespace vt::webrtc {
 namespace {
@@ -21,7 +23,7 @@ class Reference {
  public:
   Reference(SrtpProfile profile, Bytes key) : key_(std::move(key)) {
     // libsrtp2 refuses a second srtp_init; an inbound session runs the layer's one-time init.
-    EXPECT_TRUE(SrtpSession::create(profile, SrtpSession::Direction::Inbound, key_));
+    EXPECT_TRUE(SrtpInbound::create(profile, key_));
     srtp_policy_t policy;
     std::memset(&policy, 0, sizeof policy);
     if (profile == SrtpProfile::AeadAes128Gcm) {
@@ -118,7 +120,7 @@ Bytes rtcp_packet(std::uint32_t ssrc, std::size_t extra, std::mt19937& rng) {
 }
 
 Bytes random_key(SrtpProfile profile, std::mt19937& rng) {
-  Bytes key(SrtpSession::key_length(profile) + SrtpSession::salt_length(profile));
+  Bytes key(srtp_key_length(profile) + srtp_salt_length(profile));
   for (auto& b : key) b = static_cast<std::uint8_t>(rng());
   return key;
 }
@@ -258,7 +260,7 @@ TEST_P(SrtpOutboundTest, RefusesMalformedPacketsAndRepeatedIndices) {
 }
 
 TEST_P(SrtpOutboundTest, RejectsKeyMaterialOfTheWrongLength) {
-  const Bytes key(SrtpSession::key_length(profile()) + SrtpSession::salt_length(profile()) + 1, 0x42);
+  const Bytes key(srtp_key_length(profile()) + srtp_salt_length(profile()) + 1, 0x42);
   EXPECT_FALSE(create(key));
 }
 

@@ -1,5 +1,5 @@
 // The STUN binding messages: the request's bytes, and which responses give a mapped address.
-#include "webrtc/stun_binding.h"
+#include "webrtc/ice/stun_binding.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // The configured STUN server: its "host:port" text, and the one bounded lookup of its address.
-#include "webrtc/stun_server.h"
+#include "webrtc/ice/stun_server.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 
 #include "netns.h"
 #include "unanswered_resolver.h"
-#include "webrtc/stun_server_lookup.h"
+#include "webrtc/ice/stun_server_lookup.h"
 
 namespace vt::webrtc {
 namespace {

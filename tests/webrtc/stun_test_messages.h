@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "webrtc/stun_binding.h"
+#include "webrtc/ice/stun_binding.h"
 
 namespace vt::test {
 

@@ -1,0 +1,62 @@
+#include "webrtc/ice/stun_server_lookup.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+
+#include <memory>
+#include <system_error>
+#include <thread>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace vt::webrtc {
+namespace {
+
+using namespace std::chrono_literals;
+
+// How often a waiting caller looks whether the lookup has ended.
+constexpr auto kPollStep = 10ms;
+
+std::optional<std::string> resolve_ipv4(const std::string& host) {
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_DGRAM;
+  addrinfo* result = nullptr;
+  if (getaddrinfo(host.c_str(), nullptr, &hints, &result) != 0 || !result) return std::nullopt;
+  char text[INET_ADDRSTRLEN] = {};
+  inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(result->ai_addr)->sin_addr, text, sizeof text);
+  freeaddrinfo(result);
+  return std::string(text);
+}
+
+bool ended(const std::shared_future<std::optional<std::string>>& ip) {
+  return ip.wait_for(0s) == std::future_status::ready;
+}
+
+}  // namespace
+
+StunServerLookup::StunServerLookup(const StunServer& server) : port_(server.port) {
+  // The thread owns everything it touches, so that it may outlive the run that started it.
+  auto answer = std::make_shared<std::promise<std::optional<std::string>>>();
+  ip_ = answer->get_future().share();
+  try {
+    std::thread([host = server.host, answer] { answer->set_value(resolve_ipv4(host)); }).detach();
+  } catch (const std::system_error&) {
+    answer->set_value(std::nullopt);  // no thread to spare: the run goes on without the server
+  }
+}
+
+boost::asio::awaitable<std::optional<StunServerAddress>> StunServerLookup::address_by(
+    std::chrono::steady_clock::time_point deadline) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+  while (!ended(ip_) && std::chrono::steady_clock::now() < deadline) {
+    timer.expires_after(kPollStep);
+    co_await timer.async_wait(boost::asio::use_awaitable);
+  }
+  if (!ended(ip_) || !ip_.get()) co_return std::nullopt;
+  co_return StunServerAddress{*ip_.get(), port_};
+}
+
+}  // namespace vt::webrtc

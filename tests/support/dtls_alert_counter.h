@@ -1,0 +1,23 @@
+// A count of the DTLS alert records (content type 21) that leave a network namespace by UDP, kept
+// by an nftables counter while the object lives. The host's DTLS sends no alert of its own but the
+// close_notify that ends a connection, so the count tells how many connections the host closed
+// towards their browsers.
+#pragma once
+
+#include "netns.h"
+
+namespace vt::test {
+
+class DtlsAlertCounter {
+ public:
+  explicit DtlsAlertCounter(const NetworkNamespace& ns);
+  ~DtlsAlertCounter();
+  DtlsAlertCounter(const DtlsAlertCounter&) = delete;
+  DtlsAlertCounter& operator=(const DtlsAlertCounter&) = delete;
+  int packets() const;
+
+ private:
+  const NetworkNamespace& ns_;
+};
+
+}  // namespace vt::test
