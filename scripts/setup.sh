@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
-# Installs every Debian package that the build, the host and the tests need.
-# Non-interactive and idempotent: a second run installs nothing new.
+# Installs the Debian packages that the host needs (--host) or, by default, everything that the
+# build, the host and the tests need. Non-interactive and idempotent: a second run installs nothing
+# new. --list prints the chosen packages instead of installing them.
 set -euo pipefail
 
-packages=(
-  # toolchain and test frameworks
-  build-essential cmake pkg-config git ca-certificates
-  libgtest-dev libgmock-dev googletest libbenchmark-dev
+# What building and running the host takes.
+host_packages=(
+  # toolchain
+  build-essential cmake pkg-config ca-certificates
   # core libraries
   libfmt-dev nlohmann-json3-dev libboost1.81-dev libssl-dev
   # X11 capture and thumbnails
@@ -21,8 +22,18 @@ packages=(
   # desktop window; a Japanese face for the page's fallback (many error and warning lines are
   # Japanese): IPAex Gothic, 6 MB installed where the full CJK set takes 90 MB
   libgtk-3-dev libwebkit2gtk-4.1-dev fonts-ipaexfont-gothic
-  # tests: X server, window manager, decoder, browser, network peers
-  xvfb openbox x11-utils x11-xserver-utils xdotool
+  # the virtual X server of a start without a display
+  xvfb
+)
+
+# What the tests, benchmarks and fuzz targets take on top.
+test_packages=(
+  # version control for working on the checkout; the include check
+  git python3
+  # test frameworks
+  libgtest-dev libgmock-dev googletest libbenchmark-dev
+  # X server tools, window manager, decoder, browser, network peers
+  openbox x11-utils x11-xserver-utils xdotool
   libavcodec-dev libavutil-dev libswscale-dev
   chromium chromium-driver
   miniupnpd miniupnpd-nftables nftables coturn iproute2 procps psmisc
@@ -31,11 +42,31 @@ packages=(
   clang-16 libclang-rt-16-dev
 )
 
+host_only=0
+list_only=0
+for arg in "$@"; do
+  case "$arg" in
+    --host) host_only=1 ;;
+    --list) list_only=1 ;;
+    *) echo "usage: $0 [--host] [--list]" >&2; exit 2 ;;
+  esac
+done
+
+packages=("${host_packages[@]}")
+if [ "$host_only" = 0 ]; then
+  packages+=("${test_packages[@]}")
+  # Node.js with npm (the page's tests) may come from another channel already; Debian's packages
+  # only fill a gap.
+  command -v npm >/dev/null 2>&1 || packages+=(nodejs npm)
+fi
+
+if [ "$list_only" = 1 ]; then
+  printf '%s\n' "${packages[@]}"
+  exit 0
+fi
+
 export DEBIAN_FRONTEND=noninteractive
 apt_opts=(-y -q -o DPkg::Lock::Timeout=600 -o Dpkg::Options::=--force-confdef -o Dpkg::Options::=--force-confold)
-
-# Node.js with npm may come from another channel already; Debian's packages only fill a gap.
-command -v npm >/dev/null 2>&1 || packages+=(nodejs npm)
 
 missing=()
 for p in "${packages[@]}"; do
@@ -53,6 +84,7 @@ if [ ${#missing[@]} -gt 0 ]; then
   apt-get -o DPkg::Lock::Timeout=600 update -q
   apt-get install "${apt_opts[@]}" --no-install-recommends "${missing[@]}"
 fi
+[ "$host_only" = 1 ] && exit 0
 
 # playwright-core drives the system Chromium; it never downloads a browser of its own.
 root=$(cd "$(dirname "$0")/.." && pwd)

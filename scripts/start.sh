@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # Sets up a fresh Debian 12 machine, builds the host and starts it. Arguments go to the host.
+# Only what the host needs is installed and built; scripts/test.sh adds the tests' share.
 # With a display the window opens. Without one the host runs headless on a virtual X server of its
 # own; with no arguments it then serves viewers in direct mode, since a build without its own
 # signaling backend cannot use mesh mode.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-bash "$root/scripts/setup.sh"
-bash "$root/scripts/build.sh"
+bash "$root/scripts/setup.sh" --host
+bash "$root/scripts/build.sh" --host
 args=("$@")
 if [ -z "${DISPLAY:-}" ]; then
   exec {displayfd}<> <(:)
