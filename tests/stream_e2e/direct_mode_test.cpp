@@ -51,7 +51,10 @@ TEST(DirectMode, AViewerJoiningAStillScreenSeesItAtOnce) {
   std::this_thread::sleep_for(5s);  // the screen stands still for that long before the viewer comes
 
   auto viewer = lan.open_viewer();
-  ASSERT_TRUE(viewer->wait_for_output("接続済み", 60s)) << viewer->output() << host->output();
+  // Timed from the host's side of the connection, so that a slow handshake (a sanitized build) does
+  // not count against the picture.
+  ASSERT_TRUE(host->wait_for_output("PeerConnectionState(viewer=direct): connected\n", 60s))
+      << viewer->output() << host->output();
   EXPECT_TRUE(viewer->wait_for_output(fmt::format("\"width\":{},\"height\":{}", kScreenWidth, kScreenHeight), 1s))
       << viewer->output() << host->output();
 }
