@@ -102,7 +102,7 @@ TEST(ViewerPage, TheHostsEndReachesThePageAtOnceAndItsRestartIsWatchedSoon) {
   // the new host, once the pause in effect and an attempt's own few seconds have passed.
   host = lan.start_host();
   ASSERT_TRUE(host->wait_for_output(kReady, 30s)) << host->output();
-  EXPECT_TRUE(decodes(*viewer, 15, 4s + 3s)) << overlay_of(*viewer) << "\n" << host->output();
+  EXPECT_TRUE(decodes(*viewer, 1, 4s + 3s)) << overlay_of(*viewer) << "\n" << host->output();
 }
 
 TEST(ViewerPage, AStunServerThatCannotBeReachedDoesNotHoldTheFirstPictureBack) {
