@@ -1,5 +1,6 @@
-// A fixed number of places, taken one at a time and given back when their holder is done: the one
-// way this layer bounds what clients may hold at once (open connections, connecting viewers).
+// A fixed number of places, taken one at a time and given back when their holder is done (the
+// connecting viewers). The LAN server's connections are counted by ConnectionAdmission instead,
+// which must also choose a connection to close when its places are all taken.
 #pragma once
 
 #include <atomic>

@@ -154,25 +154,22 @@ Status ProviderCipher::begin(std::span<const std::uint8_t> iv) {
 }
 
 Status ProviderCipher::authenticate(std::span<const std::uint8_t> aad) {
-  if (aad.empty()) return {};
-  if (evp_) {
-    int written = 0;
-    if (auto s = check_length(aad.size()); !s) return s;
-    return check(EVP_EncryptUpdate(evp_, nullptr, &written, aad.data(), static_cast<int>(aad.size())), "AEAD data");
-  }
-  std::size_t written = 0;
-  return check(implementation_->update(context_, nullptr, &written, aad.size(), aad.data(), aad.size()), "AEAD data");
+  return update(aad, nullptr, "AEAD data");
 }
 
 Status ProviderCipher::encrypt(std::span<const std::uint8_t> in, std::uint8_t* out) {
+  return update(in, out, "encryption");
+}
+
+Status ProviderCipher::update(std::span<const std::uint8_t> in, std::uint8_t* out, const char* what) {
   if (in.empty()) return {};
   if (evp_) {
     int written = 0;
     if (auto s = check_length(in.size()); !s) return s;
-    return check(EVP_EncryptUpdate(evp_, out, &written, in.data(), static_cast<int>(in.size())), "encryption");
+    return check(EVP_EncryptUpdate(evp_, out, &written, in.data(), static_cast<int>(in.size())), what);
   }
   std::size_t written = 0;
-  return check(implementation_->update(context_, out, &written, in.size(), in.data(), in.size()), "encryption");
+  return check(implementation_->update(context_, out, &written, in.size(), in.data(), in.size()), what);
 }
 
 Status ProviderCipher::finish(std::uint8_t* tag) {

@@ -49,6 +49,8 @@ class ProviderCipher {
   ProviderCipher(const Implementation* implementation, void* context);
   explicit ProviderCipher(EVP_CIPHER_CTX* evp);
   static Result<ProviderCipher> create_evp(Mode mode, std::span<const std::uint8_t, kKeyLength> key);
+  // One step of the message through either backend: AEAD data when `out` is null, else encryption.
+  Status update(std::span<const std::uint8_t> in, std::uint8_t* out, const char* what);
   const Implementation* implementation_ = nullptr;
   void* context_ = nullptr;         // the provider's cipher context (Backend::Provider)
   EVP_CIPHER_CTX* evp_ = nullptr;  // Backend::Evp
