@@ -32,7 +32,8 @@ class StartScriptTree {
 
   // The program's arguments when start.sh runs without a display inside `ns`.
   std::string program_arguments(const NetworkNamespace& ns, const std::string& arguments) const {
-    const auto result = run_command(ns.exec_prefix() + "env -u DISPLAY bash " + root_ + "/scripts/start.sh " + arguments);
+    const auto result =
+        run_command(ns.exec_prefix() + "env -u DISPLAY bash " + root_ + "/scripts/start.sh " + arguments);
     EXPECT_EQ(result.exit_status, 0) << result.err;
     return result.out;
   }

@@ -8,7 +8,6 @@
 #include <thread>
 
 #include "chromium_lan.h"
-#include "chromium_viewer.h"
 #include "dtls_alert_counter.h"
 #include "spoofed_udp.h"
 
@@ -31,10 +30,8 @@ TEST(ChromiumEndToEnd, ASilentViewerIsToldOfItsEndAndForgedRtcpDoesNotKeepIt) {
   Lan lan;
   ChromiumViewer viewer({.netns = lan.viewer.name()});
   SendingPeer peer({}, &lan.host);
-  auto answer = peer.answer(viewer.wait_offer());
-  ASSERT_TRUE(answer) << fmt::format("{:#}", answer.error());
-  ASSERT_EQ(viewer.apply_answer(*answer), "");
-  ASSERT_TRUE(peer.wait_states([](auto& s) { return !s.empty() && s.back() == PeerConnectionState::Connected; }, 30s));
+  const auto connected = connect_viewer(peer, viewer);
+  ASSERT_TRUE(connected) << fmt::format("{:#}", connected.error());
   H264TestEncoder encoder(320, 240, 30);
   nlohmann::json stats;
   stream_until(peer, encoder, [&] { return (stats = viewer.stats()).value("framesDecoded", 0) >= 15; }, 30s);
