@@ -28,11 +28,8 @@ TEST(ChromiumEndToEnd, ForgedDtlsRecordsFromTheViewersAddressLeaveTheConnectionU
   Lan lan;
   ChromiumViewer viewer({.netns = lan.viewer.name()});
   SendingPeer peer({}, &lan.host);
-  auto answer = peer.answer(viewer.wait_offer());
+  auto answer = connect_viewer(peer, viewer);
   ASSERT_TRUE(answer) << fmt::format("{:#}", answer.error());
-  ASSERT_EQ(viewer.apply_answer(*answer), "");
-  ASSERT_TRUE(peer.wait_states([](auto& s) { return !s.empty() && s.back() == PeerConnectionState::Connected; },
-                               std::chrono::seconds(30)));
 
   H264TestEncoder encoder(320, 240, 30);
   nlohmann::json stats;
