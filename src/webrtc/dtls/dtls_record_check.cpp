@@ -87,6 +87,7 @@ Verdict judge_plaintext(const std::uint8_t* header, std::span<const std::uint8_t
   }
   if (sequence_number(header) >= kDtlsMaxPlaintextSequence) return Verdict::SequenceBeyondHandshake;
   if (header[0] == kHandshake) return judge_handshake(body, stage);
+  // What is left is a ChangeCipherSpec: the server's comes only in answer to our Finished.
   if (stage != Stage::AwaitingServerFinished) return Verdict::EarlyChangeCipherSpec;
   if (body.size() != 1 || body[0] != 1) return Verdict::MalformedChangeCipherSpec;
   return Verdict::Accepted;
