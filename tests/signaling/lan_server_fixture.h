@@ -32,10 +32,13 @@ struct Reply {
   bool keep_alive = false;
 };
 
-// A connected socket whose source address is `source`.
-inline tcp::socket connect_from(net::io_context& io, const std::string& source, std::uint16_t port) {
+// A connected socket whose source address is `source`, with a receive buffer of `receive_buffer`
+// bytes when that is given (set before connecting, so that the window it offers is that small).
+inline tcp::socket connect_from(net::io_context& io, const std::string& source, std::uint16_t port,
+                                int receive_buffer = 0) {
   tcp::socket socket(io);
   socket.open(tcp::v4());
+  if (receive_buffer > 0) socket.set_option(net::socket_base::receive_buffer_size(receive_buffer));
   socket.bind(tcp::endpoint(net::ip::make_address(source), 0));
   socket.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
   return socket;
