@@ -29,6 +29,7 @@ constexpr std::uint16_t kPagePort = 8787;
 constexpr int kHoldingMachines = 8;
 constexpr int kConnectionsPerMachine = 8;  // the server's share for one address
 constexpr int kVisits = 25;
+constexpr const char* kListening = "Open http://10.77.0.1:8787/ in a browser on the same LAN";
 
 const HoldingPattern kPatterns[] = {
     {"trickled heads, connecting again every 10 s", "GET / HTTP/1.1\r\n", "X-Trickle: 1\r\n", 1s, 10s},
@@ -73,7 +74,7 @@ enum class Visit { PageOnly, PageAndOffer };
 // One visit as the viewer page makes it, on one kept-alive connection from `source`: the page,
 // then (PageAndOffer) the ICE configuration and the offer sent at once. True when the GETs got 200
 // and the offer got a reply, each within 10 s.
-bool visit(const std::string& source, Visit kind = Visit::PageAndOffer) {
+bool visit(const std::string& source, Visit kind) {
   constexpr auto kNoThrow = net::as_tuple(net::use_awaitable);
   net::io_context io;
   bool served = false;
@@ -112,6 +113,24 @@ bool visit(const std::string& source, Visit kind = Visit::PageAndOffer) {
   return served;
 }
 
+// Visits from the ninth machine at a visitor's pace; how many were served.
+int visits_served(const DirectLan& lan, Visit kind) {
+  ScopedNamespaceEntry inside(lan.viewer_ns);
+  int served = 0;
+  for (int i = 0; i < kVisits; ++i) {
+    served += visit(kViewerAddress, kind) ? 1 : 0;
+    std::this_thread::sleep_for(150ms);  // a visitor's pace, spread over the holders' steps
+  }
+  return served;
+}
+
+// A real browser on the ninth machine connects and gets a picture.
+void expect_a_new_browser_to_connect(const DirectLan& lan) {
+  auto viewer = lan.open_viewer();
+  ASSERT_TRUE(viewer->wait_for_output("接続済み", 30s)) << viewer->output();
+  EXPECT_TRUE(viewer->wait_for_output(fmt::format("\"width\":{}", kScreenWidth), 20s)) << viewer->output();
+}
+
 bool all_held(const SlotHolders& holders, int count, std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (holders.open() < count) {
@@ -125,8 +144,7 @@ TEST(DirectMode, AViewerGetsInWhileOtherMachinesHoldEverySlot) {
   DirectLan lan("slots");
   const auto machines = add_machines(lan, kHoldingMachines);
   auto host = lan.start_host();
-  ASSERT_TRUE(host->wait_for_output("Open http://10.77.0.1:8787/ in a browser on the same LAN", 30s))
-      << host->output();
+  ASSERT_TRUE(host->wait_for_output(kListening, 30s)) << host->output();
 
   std::unique_ptr<SlotHolders> holders;
   for (const auto& pattern : kPatterns) {
@@ -135,21 +153,11 @@ TEST(DirectMode, AViewerGetsInWhileOtherMachinesHoldEverySlot) {
     holders = std::make_unique<SlotHolders>(lan.viewer_ns, machines, kConnectionsPerMachine,
                                             kHostAddress, kPagePort, pattern);
     ASSERT_TRUE(all_held(*holders, kHoldingMachines * kConnectionsPerMachine, 10s));
-    int served = 0;
-    {
-      ScopedNamespaceEntry inside(lan.viewer_ns);
-      for (int i = 0; i < kVisits; ++i) {
-        served += visit(kViewerAddress) ? 1 : 0;
-        std::this_thread::sleep_for(150ms);  // a visitor's pace, spread over the holders' steps
-      }
-    }
-    EXPECT_GE(served, kVisits - 1);
+    EXPECT_GE(visits_served(lan, Visit::PageAndOffer), kVisits - 1);
   }
 
   // While the last pattern still holds the slots, a real browser on the ninth machine connects.
-  auto viewer = lan.open_viewer();
-  ASSERT_TRUE(viewer->wait_for_output("接続済み", 30s)) << viewer->output();
-  EXPECT_TRUE(viewer->wait_for_output(fmt::format("\"width\":{}", kScreenWidth), 20s)) << viewer->output();
+  expect_a_new_browser_to_connect(lan);
 }
 
 // A browser that watches while the other machines hold every slot with replies they never read:
@@ -159,36 +167,21 @@ TEST(DirectMode, MachinesThatNeverReadTheirRepliesHoldNoSlotFromViewers) {
   DirectLan lan("unread");
   const auto machines = add_machines(lan, kHoldingMachines);
   auto host = lan.start_host();
-  ASSERT_TRUE(host->wait_for_output("Open http://10.77.0.1:8787/ in a browser on the same LAN", 30s))
-      << host->output();
+  ASSERT_TRUE(host->wait_for_output(kListening, 30s)) << host->output();
   auto watching = lan.open_viewer();
   ASSERT_TRUE(watching->wait_for_output(fmt::format("\"width\":{}", kScreenWidth), 60s))
       << watching->output() << host->output();
 
-  {
-    SlotHolders holders(lan.viewer_ns, machines, kConnectionsPerMachine, kHostAddress, kPagePort,
-                        kSlowReaders);
-    ASSERT_TRUE(all_held(holders, kHoldingMachines * kConnectionsPerMachine, 10s));
-    int loaded = 0;
-    {
-      ScopedNamespaceEntry inside(lan.viewer_ns);
-      for (int i = 0; i < kVisits; ++i) {
-        loaded += visit(kViewerAddress, Visit::PageOnly) ? 1 : 0;
-        std::this_thread::sleep_for(150ms);
-      }
-    }
-    EXPECT_GE(loaded, kVisits - 1);
-    EXPECT_TRUE(wait_for_frames(*watching, frames_of(*watching) + 30, 10s)) << watching->output();
-    const auto report = last_report(*watching);
-    EXPECT_EQ(report.value("offers", 0), 1) << watching->output();  // it never had to connect again
-    EXPECT_EQ(host->output().find("PeerConnectionState(viewer=direct): closed"), std::string::npos)
-        << host->output();
-
-    auto newcomer = lan.open_viewer();
-    ASSERT_TRUE(newcomer->wait_for_output("接続済み", 30s)) << newcomer->output();
-    EXPECT_TRUE(newcomer->wait_for_output(fmt::format("\"width\":{}", kScreenWidth), 20s))
-        << newcomer->output();
-  }
+  SlotHolders holders(lan.viewer_ns, machines, kConnectionsPerMachine, kHostAddress, kPagePort,
+                      kSlowReaders);
+  ASSERT_TRUE(all_held(holders, kHoldingMachines * kConnectionsPerMachine, 10s));
+  EXPECT_GE(visits_served(lan, Visit::PageOnly), kVisits - 1);
+  EXPECT_TRUE(wait_for_frames(*watching, frames_of(*watching) + 30, 10s)) << watching->output();
+  const auto report = last_report(*watching);
+  EXPECT_EQ(report.value("offers", 0), 1) << watching->output();  // it never had to connect again
+  EXPECT_EQ(host->output().find("PeerConnectionState(viewer=direct): closed"), std::string::npos)
+      << host->output();
+  expect_a_new_browser_to_connect(lan);
 }
 
 }  // namespace
