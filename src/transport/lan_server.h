@@ -67,7 +67,7 @@ struct LanServerLimits {
   std::chrono::milliseconds body_grace = std::chrono::seconds(3);
   std::size_t body_bytes_per_second = 2 * 1024;
   // A reply must keep going in the same way: `reply_grace`, and one second more for each
-  // `reply_bytes_per_second` bytes that the client has taken, within the transfer deadline.
+  // `reply_bytes_per_second` bytes sent, within the transfer deadline.
   std::chrono::milliseconds reply_grace = std::chrono::seconds(3);
   std::size_t reply_bytes_per_second = 16 * 1024;
   // A reply that has made no progress for this long has a client that does not read it: the
