@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -84,7 +85,10 @@ class LanServerTest : public ::testing::Test {
 
   net::awaitable<Result<webrtc::SessionDescription>> answer(webrtc::SessionDescription offer) {
     ++offers_seen_;
-    last_offer_ = offer;
+    {
+      std::lock_guard lock(last_offer_mutex_);  // offers on several connections come at once
+      last_offer_ = offer;
+    }
     if (offer.sdp == "fail") co_return fail(Error("inner cause").context("outer message"));
     co_return webrtc::SessionDescription{"answer", "v=0\r\nanswer-for:" + offer.sdp + "\r\n"};
   }
@@ -118,6 +122,7 @@ class LanServerTest : public ::testing::Test {
   std::shared_ptr<const LanRouter> router_;
   LanServerLimits limits_;
   std::atomic<int> offers_seen_{0};
+  std::mutex last_offer_mutex_;
   webrtc::SessionDescription last_offer_;
 
  private:

@@ -38,11 +38,17 @@ std::vector<tcp::socket> open_unfinished_requests(net::io_context& io, const std
   return sockets;
 }
 
-// Whether the server drops the connection within `wait`, seen without reading: a reset, as the
-// client sent more after its request, which the server leaves unread while it is stuck sending.
+// Whether the server drops the connection within `wait`, seen without reading: the client sends
+// a byte now and then, which a closed socket answers with a reset (as it does at once when such a
+// byte was left unread by the server).
 bool reset_by_server_within(tcp::socket& socket, std::chrono::milliseconds wait) {
-  pollfd pfd{socket.native_handle(), POLLRDHUP, 0};  // data arriving does not wake it
-  return ::poll(&pfd, 1, static_cast<int>(wait.count())) > 0;
+  const auto give_up = std::chrono::steady_clock::now() + wait;
+  do {
+    pollfd pfd{socket.native_handle(), POLLRDHUP, 0};  // data arriving does not wake it
+    if (::poll(&pfd, 1, 200) > 0) return true;
+    ::send(socket.native_handle(), "G", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+  } while (std::chrono::steady_clock::now() < give_up);
+  return false;
 }
 
 // An offer whose answer (the test router echoes the SDP) is far more than the kernel's buffers on
@@ -54,13 +60,11 @@ std::string offer_with_big_answer() {
       body.size(), body);
 }
 
-// A client that asks for the big answer and one byte more, then takes nothing: a receive buffer
-// of 1 KiB that it never reads.
+// A client that asks for the big answer, then takes nothing: a receive buffer of 1 KiB that it
+// never reads.
 tcp::socket ask_without_reading(net::io_context& io, const std::string& source, std::uint16_t port) {
   tcp::socket socket = connect_from(io, source, port, 1024);
   net::write(socket, net::buffer(offer_with_big_answer()));
-  std::this_thread::sleep_for(200ms);  // so that the server has read the request before the byte
-  net::write(socket, net::buffer(std::string("G")));
   return socket;
 }
 
@@ -234,7 +238,7 @@ TEST_F(LanServerTest, RepliesThatNoOneReadsAreClosedToMakeRoom) {
   }
   EXPECT_EQ(served, 5);
   int closed = 0;
-  for (auto& socket : stalled) closed += reset_by_server_within(socket, 0ms) ? 1 : 0;
+  for (auto& socket : stalled) closed += reset_by_server_within(socket, 1s) ? 1 : 0;
   EXPECT_GE(closed, 1);
 }
 
