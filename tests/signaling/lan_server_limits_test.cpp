@@ -61,10 +61,12 @@ std::string offer_with_big_answer() {
 }
 
 // A client that asks for the big answer, then takes nothing: a receive buffer of 1 KiB that it
-// never reads.
+// never reads. Returns once the answer has begun to arrive (the server is sending it).
 tcp::socket ask_without_reading(net::io_context& io, const std::string& source, std::uint16_t port) {
   tcp::socket socket = connect_from(io, source, port, 1024);
   net::write(socket, net::buffer(offer_with_big_answer()));
+  pollfd pfd{socket.native_handle(), POLLIN, 0};
+  EXPECT_EQ(::poll(&pfd, 1, 10'000), 1) << "the answer did not begin";
   return socket;
 }
 
