@@ -14,12 +14,15 @@ ConnectionAdmission::Ticket::~Ticket() {
 
 void ConnectionAdmission::Ticket::waiting_for_client() { owner_->set_waiting(id_); }
 
-bool ConnectionAdmission::Ticket::answering() { return owner_->set_answering(id_); }
+bool ConnectionAdmission::Ticket::answering() { return owner_->set_busy(id_, State::Answering); }
+
+bool ConnectionAdmission::Ticket::sending() { return owner_->set_busy(id_, State::Sending); }
 
 std::shared_ptr<ConnectionAdmission> ConnectionAdmission::create(int max_connections,
-                                                                 int max_per_address) {
+                                                                 int max_per_address,
+                                                                 Clock::duration reply_stall) {
   return std::shared_ptr<ConnectionAdmission>(
-      new ConnectionAdmission(max_connections, max_per_address));
+      new ConnectionAdmission(max_connections, max_per_address, reply_stall));
 }
 
 std::optional<ConnectionAdmission::Ticket> ConnectionAdmission::admit(
@@ -28,11 +31,10 @@ std::optional<ConnectionAdmission::Ticket> ConnectionAdmission::admit(
   std::uint64_t id = 0;
   {
     std::lock_guard lock(mutex_);
-    int& from_this_address = open_per_address_[from];
-    if (from_this_address >= max_per_address_) {
-      if (from_this_address == 0) open_per_address_.erase(from);
-      return std::nullopt;
-    }
+    // Looked up, not inserted: a refused address must leave no entry behind, or a stream of
+    // connections from ever new addresses would grow the map without bound.
+    const auto held = open_per_address_.find(from);
+    if (held != open_per_address_.end() && held->second >= max_per_address_) return std::nullopt;
     const int open = static_cast<int>(connections_.size());
     if (open - evicted_ >= max_connections_) {
       // Connections chosen earlier may not have gone yet; they count against a hard bound of
@@ -44,27 +46,28 @@ std::optional<ConnectionAdmission::Ticket> ConnectionAdmission::admit(
       ++evicted_;
       make_room = std::move(evicted.close);
     }
-    ++from_this_address;
+    ++open_per_address_[from];
     id = next_id_++;
-    connections_.emplace(id, Connection{from, std::move(close), true, false, Clock::now()});
+    connections_.emplace(id, Connection{from, std::move(close), State::Waiting, false, Clock::now()});
   }
   if (make_room) make_room();
   return Ticket(shared_from_this(), id);
 }
 
-// Who makes room: only a connection that waits for its client (idle between requests, or still
-// sending a request's head or body), never one whose request is being answered. Among those, one
-// from the address that holds the most places, so that whoever takes the most gives back first;
-// and from that address the one that has waited longest, since a browser sends its request as
-// soon as it has connected and reads the reply at once.
+// Who makes room: only a connection that waits for its client (idle between requests, still
+// sending a request's head or body, or not reading its reply), never one whose request is being
+// answered or whose reply its client is taking. Among those, one from the address that holds the
+// most places, so that whoever takes the most gives back first; and from that address the one
+// that has waited longest, since a browser sends its request as soon as it has connected and
+// reads the reply at once.
 std::optional<std::uint64_t> ConnectionAdmission::connection_to_evict() const {
   std::optional<std::uint64_t> chosen;
   std::tuple<int, Clock::duration> chosen_rank{};
   const auto now = Clock::now();
   for (const auto& [id, connection] : connections_) {
-    if (!connection.waiting || connection.evicted) continue;
-    const std::tuple<int, Clock::duration> rank{open_per_address_.at(connection.from),
-                                                now - connection.waiting_since};
+    const auto wait = waited(connection, now);
+    if (!wait || connection.evicted) continue;
+    const std::tuple<int, Clock::duration> rank{open_per_address_.at(connection.from), *wait};
     if (!chosen || rank > chosen_rank) {
       chosen = id;
       chosen_rank = rank;
@@ -73,20 +76,42 @@ std::optional<std::uint64_t> ConnectionAdmission::connection_to_evict() const {
   return chosen;
 }
 
+// How long a connection has been waiting for its client, or nothing while it is being answered.
+// A reply that has stalled waits from the moment its stall time ran out.
+std::optional<ConnectionAdmission::Clock::duration> ConnectionAdmission::waited(
+    const Connection& connection, Clock::time_point now) const {
+  switch (connection.state) {
+    case State::Waiting:
+      return now - connection.since;
+    case State::Sending:
+      if (now - connection.since < reply_stall_) return std::nullopt;
+      return now - connection.since - reply_stall_;
+    case State::Answering:
+      break;
+  }
+  return std::nullopt;
+}
+
 void ConnectionAdmission::set_waiting(std::uint64_t id) {
   std::lock_guard lock(mutex_);
   Connection& connection = connections_.at(id);
-  if (connection.waiting) return;  // still the same wait: it keeps its age
-  connection.waiting = true;
-  connection.waiting_since = Clock::now();
+  if (connection.state == State::Waiting) return;  // still the same wait: it keeps its age
+  connection.state = State::Waiting;
+  connection.since = Clock::now();
 }
 
-bool ConnectionAdmission::set_answering(std::uint64_t id) {
+bool ConnectionAdmission::set_busy(std::uint64_t id, State state) {
   std::lock_guard lock(mutex_);
   Connection& connection = connections_.at(id);
   if (connection.evicted) return false;
-  connection.waiting = false;
+  connection.state = state;
+  connection.since = Clock::now();
   return true;
+}
+
+std::size_t ConnectionAdmission::addresses_holding_places() {
+  std::lock_guard lock(mutex_);
+  return open_per_address_.size();
 }
 
 void ConnectionAdmission::release(std::uint64_t id) {

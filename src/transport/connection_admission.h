@@ -39,37 +39,50 @@ class ConnectionAdmission : public std::enable_shared_from_this<ConnectionAdmiss
     // A whole request is in and is being answered: not closed for room until the next wait.
     // False when the connection has already been chosen to make room; it must end then.
     [[nodiscard]] bool answering();
+    // A reply is going out and has just made progress (it started, or the client took some of
+    // it). While it keeps doing so it is being answered; once it has made none for the stall
+    // time, the client is not reading and the connection waits for it: it may make room. False
+    // when the connection has already been chosen to make room; it must end then.
+    [[nodiscard]] bool sending();
 
    private:
     std::shared_ptr<ConnectionAdmission> owner_;
     std::uint64_t id_;
   };
 
-  static std::shared_ptr<ConnectionAdmission> create(int max_connections, int max_per_address);
+  static std::shared_ptr<ConnectionAdmission> create(int max_connections, int max_per_address,
+                                                     Clock::duration reply_stall);
 
   // A ticket when the caps leave room for one more connection from `from`, else nothing. When all
   // places are taken but `from` is under its own cap, room is made by calling the Close of a
   // waiting connection; `close` is this connection's own, for when its turn comes.
   std::optional<Ticket> admit(const boost::asio::ip::address& from, Close close);
 
+  // How many addresses hold places: an address is only counted while it has a connection.
+  std::size_t addresses_holding_places();
+
  private:
+  enum class State { Waiting, Answering, Sending };
   struct Connection {
     boost::asio::ip::address from;
     Close close;
-    bool waiting = true;
+    State state = State::Waiting;
     bool evicted = false;  // chosen to make room, not yet gone
-    Clock::time_point waiting_since;
+    // Waiting: since when. Sending: the reply's last progress.
+    Clock::time_point since;
   };
 
-  ConnectionAdmission(int max_connections, int max_per_address)
-      : max_connections_(max_connections), max_per_address_(max_per_address) {}
+  ConnectionAdmission(int max_connections, int max_per_address, Clock::duration reply_stall)
+      : max_connections_(max_connections), max_per_address_(max_per_address), reply_stall_(reply_stall) {}
   std::optional<std::uint64_t> connection_to_evict() const;
+  std::optional<Clock::duration> waited(const Connection& connection, Clock::time_point now) const;
   void release(std::uint64_t id);
   void set_waiting(std::uint64_t id);
-  bool set_answering(std::uint64_t id);
+  bool set_busy(std::uint64_t id, State state);
 
   const int max_connections_;
   const int max_per_address_;
+  const Clock::duration reply_stall_;
   std::mutex mutex_;
   std::uint64_t next_id_ = 0;
   int evicted_ = 0;

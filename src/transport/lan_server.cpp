@@ -137,19 +137,29 @@ struct Connection {
   ConnectionAdmission::Ticket& ticket;
 };
 
+// When a transfer that must keep moving runs out of time: `grace` after its start, and one second
+// later for each `bytes_per_second` bytes moved so far, but never after the transfer deadline.
+std::chrono::steady_clock::time_point keep_moving_deadline(std::chrono::steady_clock::time_point start,
+                                                           std::uint64_t moved,
+                                                           std::chrono::milliseconds grace,
+                                                           std::size_t bytes_per_second,
+                                                           std::chrono::milliseconds transfer_deadline) {
+  const std::chrono::milliseconds earned(moved * 1000 / bytes_per_second);
+  return start + std::min<std::chrono::milliseconds>(grace + earned, transfer_deadline);
+}
+
 // Reads the rest of a request after its head. The body must keep coming: a slot held by a client
-// that sends a byte now and then is a slot lost to the viewers. So it gets the grace time, and one
-// second more for each `body_bytes_per_second` bytes that arrive, all within the transfer
-// deadline. Once the request is whole the connection is being answered.
+// that sends a byte now and then is a slot lost to the viewers. Once the request is whole the
+// connection is being answered.
 net::awaitable<beast::error_code> read_rest_of_request(Connection& connection,
                                                        http::request_parser<http::string_body>& parser) {
   const LanServerLimits& limits = connection.limits;
   const auto start = std::chrono::steady_clock::now();
   std::uint64_t received = 0;
   while (!parser.is_done()) {
-    const std::chrono::milliseconds earned(received * 1000 / limits.body_bytes_per_second);
-    connection.stream.expires_at(
-        start + std::min<std::chrono::milliseconds>(limits.body_grace + earned, limits.transfer_deadline));
+    connection.stream.expires_at(keep_moving_deadline(start, received, limits.body_grace,
+                                                      limits.body_bytes_per_second,
+                                                      limits.transfer_deadline));
     auto [ec, n] = co_await http::async_read_some(connection.stream, connection.buffer, parser, kNoThrow);
     if (ec) co_return ec;
     received += n;
@@ -220,20 +230,37 @@ std::optional<HttpResponse> head_refusal(const beast::error_code& ec) {
 }
 
 // Sends a reply; to a HEAD request only its head, with the Content-Length its body would have.
+// Whatever the reply, the connection is being answered while it goes out, as long as the client
+// takes it. A client that does not read holds its slot for nothing: its reply stalls, which makes
+// its connection one that may be closed for room, and must keep a minimum rate, or it is cut.
 template <class Body>
-net::awaitable<beast::error_code> write_response(beast::tcp_stream& stream,
-                                                 http::response<Body>& res, bool keep_alive,
-                                                 bool head_only, std::chrono::milliseconds deadline) {
+net::awaitable<beast::error_code> write_response(Connection& connection, http::response<Body>& res,
+                                                 bool keep_alive, bool head_only) {
+  const LanServerLimits& limits = connection.limits;
   res.keep_alive(keep_alive);
   res.prepare_payload();
-  stream.expires_after(deadline);
   http::response_serializer<Body> serializer(res);
-  beast::error_code ec;
-  if (head_only)
-    std::tie(ec, std::ignore) = co_await http::async_write_header(stream, serializer, kNoThrow);
-  else
-    std::tie(ec, std::ignore) = co_await http::async_write(stream, serializer, kNoThrow);
-  co_return ec;
+  serializer.split(head_only);
+  const auto written = [&] { return head_only ? serializer.is_header_done() : serializer.is_done(); };
+  const auto start = std::chrono::steady_clock::now();
+  std::uint64_t sent = 0;
+  while (!written()) {
+    if (!connection.ticket.sending()) co_return net::error::operation_aborted;
+    connection.stream.expires_at(keep_moving_deadline(start, sent, limits.reply_grace,
+                                                      limits.reply_bytes_per_second,
+                                                      limits.transfer_deadline));
+    auto [ec, n] = co_await http::async_write_some(connection.stream, serializer, kNoThrow);
+    if (ec) co_return ec;
+    sent += n;
+  }
+  co_return beast::error_code{};
+}
+
+// Whether the client has already sent more than the request being answered: it asked again
+// before it could have read this reply.
+bool another_request_waiting(Connection& connection) {
+  beast::error_code ignored;
+  return connection.buffer.size() > 0 || connection.stream.socket().available(ignored) > 0;
 }
 
 // Closing a socket with unread input makes the kernel send a reset, which can destroy the reply
@@ -267,6 +294,7 @@ net::awaitable<void> serve_connection(std::shared_ptr<beast::tcp_stream> stream_
   beast::tcp_stream& stream = *stream_owner;
   Connection connection{stream, {}, limits, ticket};
   const auto opened = std::chrono::steady_clock::now();
+  int pipelined = 0;
   try {
     for (int served = 1;; ++served) {
       ticket.waiting_for_client();
@@ -281,7 +309,7 @@ net::awaitable<void> serve_connection(std::shared_ptr<beast::tcp_stream> stream_
       const bool declared_too_long = ec == http::error::body_limit;
       if (ec && !declared_too_long) {
         if (auto refusal = head_refusal(ec))
-          co_await write_response(stream, *refusal, false, false, limits.transfer_deadline);
+          co_await write_response(connection, *refusal, false, false);
         break;
       }
       if (parser.is_done() && !ticket.answering()) break;
@@ -291,11 +319,12 @@ net::awaitable<void> serve_connection(std::shared_ptr<beast::tcp_stream> stream_
       stream.expires_after(limits.transfer_deadline);
       Response res =
           co_await handle_request(connection, parser, *router, declared_too_long, keep_alive);
+      // A client that asks again before it has the reply (pipelining) can ask faster than it
+      // reads, and each request costs a reply: only a few such are answered.
+      if (another_request_waiting(connection) && ++pipelined > limits.max_pipelined_requests)
+        keep_alive = false;
       const beast::error_code wec = co_await std::visit(
-          [&](auto& r) {
-            return write_response(stream, r, keep_alive, head_only, limits.transfer_deadline);
-          },
-          res);
+          [&](auto& r) { return write_response(connection, r, keep_alive, head_only); }, res);
       if (wec || !keep_alive) break;
     }
   } catch (const std::exception& e) {
@@ -349,8 +378,8 @@ std::string ice_config_json(const std::vector<webrtc::IceServer>& servers) {
 net::awaitable<void> run_http_server(tcp::acceptor listener, std::shared_ptr<const LanRouter> router,
                                      LanServerLimits limits) {
   auto executor = co_await net::this_coro::executor;
-  auto admission =
-      ConnectionAdmission::create(limits.max_connections, limits.max_connections_per_address);
+  auto admission = ConnectionAdmission::create(limits.max_connections,
+                                               limits.max_connections_per_address, limits.reply_stall);
   while (true) {
     auto [ec, socket] = co_await listener.async_accept(net::make_strand(executor), kNoThrow);
     if (ec) {
@@ -367,6 +396,8 @@ net::awaitable<void> run_http_server(tcp::acceptor listener, std::shared_ptr<con
     beast::error_code peer_error;
     const tcp::endpoint peer = socket.remote_endpoint(peer_error);
     if (peer_error) continue;
+    beast::error_code ignored;
+    socket.set_option(tcp::socket::send_buffer_size(limits.send_buffer), ignored);
     auto stream = std::make_shared<beast::tcp_stream>(std::move(socket));
     auto ticket = admission->admit(peer.address(), closer_of(stream));
     if (!ticket) continue;  // over a cap: the socket closes as the stream goes out of scope

@@ -66,6 +66,20 @@ struct LanServerLimits {
   // `body_bytes_per_second` bytes that have arrived. A browser sends its offer at once.
   std::chrono::milliseconds body_grace = std::chrono::seconds(3);
   std::size_t body_bytes_per_second = 2 * 1024;
+  // A reply must keep going in the same way: `reply_grace`, and one second more for each
+  // `reply_bytes_per_second` bytes sent, within the transfer deadline.
+  std::chrono::milliseconds reply_grace = std::chrono::seconds(3);
+  std::size_t reply_bytes_per_second = 16 * 1024;
+  // A reply that has made no progress for this long has a client that does not read it: the
+  // connection waits for its client and may be closed to make room.
+  std::chrono::milliseconds reply_stall = std::chrono::seconds(1);
+  // The kernel's send buffer of a connection: how much of its replies it holds for a client that
+  // does not read, so that what a reply has sent is near to what its client has taken.
+  int send_buffer = 64 * 1024;
+  // Requests that arrive before the reply to the one ahead of them (pipelining, which browsers do
+  // not use): a client that asks without reading gets this many of them answered, then the
+  // connection closes after its reply.
+  int max_pipelined_requests = 4;
   // A kept-alive connection is closed after the reply that reaches either bound, so that no
   // client keeps a slot by asking for something now and then.
   int max_requests_per_connection = 100;

@@ -1,7 +1,9 @@
 // Who gets in when the LAN server's connection places are all taken, and who makes room.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "transport/connection_admission.h"
@@ -9,41 +11,61 @@
 namespace vt::transport {
 namespace {
 
+using namespace std::chrono_literals;
+
+enum class Doing { Waiting, Answering, Sending };
+
 struct Held {
   const char* from;
-  bool answering;
+  Doing doing;
 };
+
+// Long enough that no reply in a case stalls, unless the case says otherwise.
+constexpr std::chrono::milliseconds kNeverStalls = 1h;
 
 struct Case {
   const char* what;
   std::vector<Held> held;  // admitted in this order, so the first has waited longest
   const char* newcomer;
   int closed;  // index into `held` of the one closed for room; -1: none, and the newcomer is refused
+  std::chrono::milliseconds reply_stall = kNeverStalls;
 };
 
 TEST(ConnectionAdmission, RoomIsMadeByTheLongestWaitingConnectionOfTheAddressHoldingMost) {
+  constexpr auto W = Doing::Waiting;
+  constexpr auto A = Doing::Answering;
+  constexpr auto S = Doing::Sending;
   const Case cases[] = {
-      {"the address holding most gives back its longest waiting", {{"10.0.0.1", false}, {"10.0.0.2", false},
-       {"10.0.0.1", false}, {"10.0.0.1", false}}, "10.0.0.3", 0},
-      {"a connection being answered stays", {{"10.0.0.1", true}, {"10.0.0.2", false},
-       {"10.0.0.1", false}, {"10.0.0.1", false}}, "10.0.0.3", 2},
-      {"between equal holders the longest waiting", {{"10.0.0.1", true}, {"10.0.0.2", false},
-       {"10.0.0.1", false}, {"10.0.0.2", false}}, "10.0.0.3", 1},
-      {"none waiting: refused", {{"10.0.0.1", true}, {"10.0.0.2", true}, {"10.0.0.1", true},
-       {"10.0.0.1", true}}, "10.0.0.3", -1},
-      {"the newcomer's address has its share: refused", {{"10.0.0.1", false}, {"10.0.0.2", false},
-       {"10.0.0.1", false}, {"10.0.0.1", false}}, "10.0.0.1", -1},
+      {"the address holding most gives back its longest waiting", {{"10.0.0.1", W}, {"10.0.0.2", W},
+       {"10.0.0.1", W}, {"10.0.0.1", W}}, "10.0.0.3", 0},
+      {"a connection being answered stays", {{"10.0.0.1", A}, {"10.0.0.2", W},
+       {"10.0.0.1", W}, {"10.0.0.1", W}}, "10.0.0.3", 2},
+      {"between equal holders the longest waiting", {{"10.0.0.1", A}, {"10.0.0.2", W},
+       {"10.0.0.1", W}, {"10.0.0.2", W}}, "10.0.0.3", 1},
+      {"none waiting: refused", {{"10.0.0.1", A}, {"10.0.0.2", A}, {"10.0.0.1", A},
+       {"10.0.0.1", A}}, "10.0.0.3", -1},
+      {"the newcomer's address has its share: refused", {{"10.0.0.1", W}, {"10.0.0.2", W},
+       {"10.0.0.1", W}, {"10.0.0.1", W}}, "10.0.0.1", -1},
+      {"a reply that its client takes stays", {{"10.0.0.1", S}, {"10.0.0.2", W},
+       {"10.0.0.1", S}, {"10.0.0.1", S}}, "10.0.0.3", 1},
+      {"only replies going out: refused", {{"10.0.0.1", S}, {"10.0.0.2", S}, {"10.0.0.1", S},
+       {"10.0.0.1", S}}, "10.0.0.3", -1},
+      {"a reply that has stalled waits for its client", {{"10.0.0.1", S}, {"10.0.0.2", W},
+       {"10.0.0.1", S}, {"10.0.0.1", S}}, "10.0.0.3", 0, 0ms},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    auto admission = ConnectionAdmission::create(4, 3);
+    auto admission = ConnectionAdmission::create(4, 3, c.reply_stall);
     std::vector<int> closed(c.held.size(), 0);
     std::vector<ConnectionAdmission::Ticket> tickets;
     for (std::size_t i = 0; i < c.held.size(); ++i) {
       auto ticket = admission->admit(boost::asio::ip::make_address(c.held[i].from), [&closed, i] { ++closed[i]; });
       ASSERT_TRUE(ticket);
-      if (c.held[i].answering) {
+      if (c.held[i].doing == Doing::Answering) {
         ASSERT_TRUE(ticket->answering());
+      }
+      if (c.held[i].doing == Doing::Sending) {
+        ASSERT_TRUE(ticket->sending());
       }
       tickets.push_back(std::move(*ticket));
     }
@@ -51,15 +73,17 @@ TEST(ConnectionAdmission, RoomIsMadeByTheLongestWaitingConnectionOfTheAddressHol
     EXPECT_EQ(newcomer.has_value(), c.closed >= 0);
     for (std::size_t i = 0; i < closed.size(); ++i)
       EXPECT_EQ(closed[i], static_cast<int>(i) == c.closed ? 1 : 0) << "connection " << i;
-    // The one closed for room cannot go on to be answered.
+    // The one closed for room cannot go on to be answered, nor go on sending.
     if (c.closed >= 0) {
-      EXPECT_FALSE(tickets[static_cast<std::size_t>(c.closed)].answering());
+      auto& chosen = tickets[static_cast<std::size_t>(c.closed)];
+      EXPECT_FALSE(chosen.answering());
+      EXPECT_FALSE(chosen.sending());
     }
   }
 }
 
 TEST(ConnectionAdmission, AConnectionWaitingAgainAfterItsReplyWaitsAnew) {
-  auto admission = ConnectionAdmission::create(2, 2);
+  auto admission = ConnectionAdmission::create(2, 2, kNeverStalls);
   std::vector<int> closed(2, 0);
   auto first = admission->admit(boost::asio::ip::make_address("10.0.0.1"), [&] { ++closed[0]; });
   auto second = admission->admit(boost::asio::ip::make_address("10.0.0.1"), [&] { ++closed[1]; });
@@ -68,6 +92,25 @@ TEST(ConnectionAdmission, AConnectionWaitingAgainAfterItsReplyWaitsAnew) {
   first->waiting_for_client();  // its reply went out: idle from now, newer than the second's wait
   ASSERT_TRUE(admission->admit(boost::asio::ip::make_address("10.0.0.2"), [] {}));
   EXPECT_EQ(closed, (std::vector<int>{0, 1}));
+}
+
+TEST(ConnectionAdmission, NoAddressIsRememberedPastItsLastConnection) {
+  auto admission = ConnectionAdmission::create(2, 1, kNeverStalls);
+  std::vector<ConnectionAdmission::Ticket> tickets;
+  for (const char* from : {"10.0.0.1", "10.0.0.2"}) {
+    auto ticket = admission->admit(boost::asio::ip::make_address(from), [] {});
+    ASSERT_TRUE(ticket && ticket->answering());  // nothing to close for room
+    tickets.push_back(std::move(*ticket));
+  }
+  // Refused while full, and refused over its address's share.
+  for (int i = 0; i < 300; ++i) {
+    const std::string from = "10.1." + std::to_string(i / 250) + "." + std::to_string(i % 250);
+    ASSERT_FALSE(admission->admit(boost::asio::ip::make_address(from), [] {}));
+  }
+  ASSERT_FALSE(admission->admit(boost::asio::ip::make_address("10.0.0.1"), [] {}));
+  EXPECT_EQ(admission->addresses_holding_places(), 2u);
+  tickets.clear();
+  EXPECT_EQ(admission->addresses_holding_places(), 0u);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -32,10 +33,13 @@ struct Reply {
   bool keep_alive = false;
 };
 
-// A connected socket whose source address is `source`.
-inline tcp::socket connect_from(net::io_context& io, const std::string& source, std::uint16_t port) {
+// A connected socket whose source address is `source`, with a receive buffer of `receive_buffer`
+// bytes when that is given (set before connecting, so that the window it offers is that small).
+inline tcp::socket connect_from(net::io_context& io, const std::string& source, std::uint16_t port,
+                                int receive_buffer = 0) {
   tcp::socket socket(io);
   socket.open(tcp::v4());
+  if (receive_buffer > 0) socket.set_option(net::socket_base::receive_buffer_size(receive_buffer));
   socket.bind(tcp::endpoint(net::ip::make_address(source), 0));
   socket.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
   return socket;
@@ -81,7 +85,10 @@ class LanServerTest : public ::testing::Test {
 
   net::awaitable<Result<webrtc::SessionDescription>> answer(webrtc::SessionDescription offer) {
     ++offers_seen_;
-    last_offer_ = offer;
+    {
+      std::lock_guard lock(last_offer_mutex_);  // offers on several connections come at once
+      last_offer_ = offer;
+    }
     if (offer.sdp == "fail") co_return fail(Error("inner cause").context("outer message"));
     co_return webrtc::SessionDescription{"answer", "v=0\r\nanswer-for:" + offer.sdp + "\r\n"};
   }
@@ -115,6 +122,7 @@ class LanServerTest : public ::testing::Test {
   std::shared_ptr<const LanRouter> router_;
   LanServerLimits limits_;
   std::atomic<int> offers_seen_{0};
+  std::mutex last_offer_mutex_;
   webrtc::SessionDescription last_offer_;
 
  private:

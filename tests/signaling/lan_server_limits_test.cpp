@@ -38,6 +38,54 @@ std::vector<tcp::socket> open_unfinished_requests(net::io_context& io, const std
   return sockets;
 }
 
+// Whether the server drops the connection within `wait`, seen without reading: the client sends
+// a byte now and then, which a closed socket answers with a reset (as it does at once when such a
+// byte was left unread by the server).
+bool reset_by_server_within(tcp::socket& socket, std::chrono::milliseconds wait) {
+  const auto give_up = std::chrono::steady_clock::now() + wait;
+  do {
+    pollfd pfd{socket.native_handle(), POLLRDHUP, 0};  // data arriving does not wake it
+    if (::poll(&pfd, 1, 200) > 0) return true;
+    ::send(socket.native_handle(), "G", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+  } while (std::chrono::steady_clock::now() < give_up);
+  return false;
+}
+
+// An offer whose answer (the test router echoes the SDP) is far more than the kernel's buffers on
+// both sides hold, so that a client that does not read stalls it.
+std::string offer_with_big_answer() {
+  const std::string body = R"({"type":"offer","sdp":")" + std::string(2'000'000, 'x') + R"("})";
+  return fmt::format(
+      "POST /offer HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: {}\r\n\r\n{}",
+      body.size(), body);
+}
+
+// A client that asks for the big answer, then takes nothing: a receive buffer of 1 KiB that it
+// never reads. Returns once the answer has begun to arrive (the server is sending it).
+tcp::socket ask_without_reading(net::io_context& io, const std::string& source, std::uint16_t port) {
+  tcp::socket socket = connect_from(io, source, port, 1024);
+  net::write(socket, net::buffer(offer_with_big_answer()));
+  pollfd pfd{socket.native_handle(), POLLIN, 0};
+  EXPECT_EQ(::poll(&pfd, 1, 10'000), 1) << "the answer did not begin";
+  return socket;
+}
+
+// Reads one reply a part of at most 64 KiB at a time, with a pause after each part; the status
+// and the body, or 0 when the connection ended first.
+std::pair<unsigned, std::string> read_reply_slowly(tcp::socket& socket, std::chrono::milliseconds pause) {
+  http::response_parser<http::string_body> parser;
+  parser.body_limit(16 * 1024 * 1024);
+  boost::beast::flat_buffer buffer(64 * 1024);
+  buffer.reserve(64 * 1024);  // a read takes as much as that holds, not the least it may
+  boost::system::error_code ec;
+  while (!parser.is_done() && !ec) {
+    http::read_some(socket, buffer, parser, ec);
+    std::this_thread::sleep_for(pause);
+  }
+  if (ec) return {0, {}};
+  return {parser.get().result_int(), parser.get().body()};
+}
+
 TEST_F(LanServerTest, AClientTricklingHeadersOnManySocketsDoesNotLockOthersOut) {
   net::io_context io;
   auto held = open_unfinished_requests(io, "127.0.0.1", port(), limits_.max_connections);
@@ -167,6 +215,82 @@ TEST_F(LanServerTest, ARequestBodyMustKeepAMinimumRate) {
     boost::beast::flat_buffer buffer;
     EXPECT_FALSE(closed);
     EXPECT_EQ(read_reply(socket, buffer).status, 200u);
+  }
+}
+
+TEST_F(LanServerTest, RepliesThatNoOneReadsAreClosedToMakeRoom) {
+  limits_.max_connections = 4;
+  limits_.max_connections_per_address = 2;
+  limits_.reply_grace = 30s;  // so that only making room can end them within the test
+  net::io_context io;
+  std::vector<tcp::socket> stalled;
+  for (const char* source : {"127.0.0.2", "127.0.0.2", "127.0.0.3", "127.0.0.3"})
+    stalled.push_back(ask_without_reading(io, source, port()));
+
+  // Once a reply has stalled (a second without progress), a visit can take its room. Every
+  // visitor comes from an address of its own, so that none finds its address's share still taken
+  // by the one before, whose connection the server may not have closed yet.
+  int served = 0;
+  for (int visit = 0; visit < 50 && served < 5; ++visit) {
+    if (request(http::verb::get, "/", {}, {}, fmt::format("127.0.1.{}", visit + 1)).status == 200u) {
+      ++served;
+      continue;
+    }
+    std::this_thread::sleep_for(200ms);
+  }
+  EXPECT_EQ(served, 5);
+  int closed = 0;
+  for (auto& socket : stalled) closed += reset_by_server_within(socket, 1s) ? 1 : 0;
+  EXPECT_GE(closed, 1);
+}
+
+TEST_F(LanServerTest, AReplyMustKeepAMinimumRate) {
+  limits_.reply_grace = 1s;
+  limits_.reply_bytes_per_second = 256 * 1024;
+  net::io_context io;
+  {
+    SCOPED_TRACE("a client that takes nothing is cut off");
+    tcp::socket socket = ask_without_reading(io, "127.0.0.1", port());
+    EXPECT_TRUE(reset_by_server_within(socket, 10s));
+  }
+  {
+    SCOPED_TRACE("a client that takes it steadily gets it whole, though that outlasts the grace");
+    tcp::socket socket = connect_from(io, "127.0.0.1", port());
+    net::write(socket, net::buffer(offer_with_big_answer()));
+    const auto [status, body] = read_reply_slowly(socket, 100ms);
+    EXPECT_EQ(status, 200u);
+    EXPECT_GT(body.size(), 2'000'000u);
+  }
+}
+
+TEST_F(LanServerTest, PipelinedRequestsAreAnsweredOnlyAFew) {
+  const std::string ask = "GET /ice-config HTTP/1.1\r\nHost: x\r\n\r\n";
+  struct Case {
+    const char* what;
+    bool at_once;
+    int replies;  // until the connection closes, of 8 requests
+  };
+  const Case cases[] = {
+      {"all sent before any reply", true, limits_.max_pipelined_requests + 1},
+      {"each after the reply to the one before", false, 8},
+  };
+  net::io_context io;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    tcp::socket socket = connect_from(io, "127.0.0.1", port());
+    std::string all;
+    for (int i = 0; i < 8; ++i) all += ask;
+    if (c.at_once) net::write(socket, net::buffer(all));
+    boost::beast::flat_buffer buffer;
+    int replies = 0;
+    for (bool open = true; open && replies < 8;) {
+      if (!c.at_once) net::write(socket, net::buffer(ask));
+      const Reply r = read_reply(socket, buffer);
+      if (r.status != 200u) break;
+      ++replies;
+      open = r.keep_alive;
+    }
+    EXPECT_EQ(replies, c.replies);
   }
 }
 

@@ -1,6 +1,6 @@
 // The host's page server while eight other machines on the LAN hold all of its connection slots,
 // each in its own way: a viewer from a ninth machine still loads the page and gets its offer
-// answered, and a real browser there still connects.
+// answered, a real browser there still connects, and one that was watching goes on watching.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -29,6 +29,7 @@ constexpr std::uint16_t kPagePort = 8787;
 constexpr int kHoldingMachines = 8;
 constexpr int kConnectionsPerMachine = 8;  // the server's share for one address
 constexpr int kVisits = 25;
+constexpr const char* kListening = "Open http://10.77.0.1:8787/ in a browser on the same LAN";
 
 const HoldingPattern kPatterns[] = {
     {"trickled heads, connecting again every 10 s", "GET / HTTP/1.1\r\n", "X-Trickle: 1\r\n", 1s, 10s},
@@ -58,10 +59,22 @@ std::string offer_body() {
   return nlohmann::json{{"type", "offer"}, {"sdp", sdp}}.dump();
 }
 
+// Machines that ask for the page twenty times at once and never read a byte of the replies, with
+// a receive buffer of 1 KiB; a byte more every second, and connecting again every 5 s.
+const HoldingPattern kSlowReaders{"twenty pipelined pages, never read",
+                                  [] {
+                                    std::string pages;
+                                    for (int i = 0; i < 20; ++i) pages += "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+                                    return pages;
+                                  }(),
+                                  "G", 1s, 5s, 1024};
+
+enum class Visit { PageOnly, PageAndOffer };
+
 // One visit as the viewer page makes it, on one kept-alive connection from `source`: the page,
-// the ICE configuration, then the offer sent at once. True when the two GETs got 200 and the
-// offer got a reply, each within 10 s.
-bool visit(const std::string& source) {
+// then (PageAndOffer) the ICE configuration and the offer sent at once. True when the GETs got 200
+// and the offer got a reply, each within 10 s.
+bool visit(const std::string& source, Visit kind) {
   constexpr auto kNoThrow = net::as_tuple(net::use_awaitable);
   net::io_context io;
   bool served = false;
@@ -85,6 +98,10 @@ bool visit(const std::string& source) {
       co_return read_error ? 0 : res.result_int();
     };
     if (co_await exchange({http::verb::get, "/", 11}) != 200) co_return;
+    if (kind == Visit::PageOnly) {
+      served = true;
+      co_return;
+    }
     if (co_await exchange({http::verb::get, "/ice-config", 11}) != 200) co_return;
     http::request<http::string_body> offer(http::verb::post, "/offer", 11);
     offer.set(http::field::content_type, "application/json");
@@ -94,6 +111,24 @@ bool visit(const std::string& source) {
   net::co_spawn(io, visit_once(), net::detached);
   io.run();
   return served;
+}
+
+// Visits from the ninth machine at a visitor's pace; how many were served.
+int visits_served(const DirectLan& lan, Visit kind) {
+  ScopedNamespaceEntry inside(lan.viewer_ns);
+  int served = 0;
+  for (int i = 0; i < kVisits; ++i) {
+    served += visit(kViewerAddress, kind) ? 1 : 0;
+    std::this_thread::sleep_for(150ms);  // a visitor's pace, spread over the holders' steps
+  }
+  return served;
+}
+
+// A real browser on the ninth machine connects and gets a picture.
+void expect_a_new_browser_to_connect(const DirectLan& lan) {
+  auto viewer = lan.open_viewer();
+  ASSERT_TRUE(viewer->wait_for_output("接続済み", 30s)) << viewer->output();
+  EXPECT_TRUE(viewer->wait_for_output(fmt::format("\"width\":{}", kScreenWidth), 20s)) << viewer->output();
 }
 
 bool all_held(const SlotHolders& holders, int count, std::chrono::milliseconds timeout) {
@@ -109,8 +144,7 @@ TEST(DirectMode, AViewerGetsInWhileOtherMachinesHoldEverySlot) {
   DirectLan lan("slots");
   const auto machines = add_machines(lan, kHoldingMachines);
   auto host = lan.start_host();
-  ASSERT_TRUE(host->wait_for_output("Open http://10.77.0.1:8787/ in a browser on the same LAN", 30s))
-      << host->output();
+  ASSERT_TRUE(host->wait_for_output(kListening, 30s)) << host->output();
 
   std::unique_ptr<SlotHolders> holders;
   for (const auto& pattern : kPatterns) {
@@ -119,21 +153,35 @@ TEST(DirectMode, AViewerGetsInWhileOtherMachinesHoldEverySlot) {
     holders = std::make_unique<SlotHolders>(lan.viewer_ns, machines, kConnectionsPerMachine,
                                             kHostAddress, kPagePort, pattern);
     ASSERT_TRUE(all_held(*holders, kHoldingMachines * kConnectionsPerMachine, 10s));
-    int served = 0;
-    {
-      ScopedNamespaceEntry inside(lan.viewer_ns);
-      for (int i = 0; i < kVisits; ++i) {
-        served += visit(kViewerAddress) ? 1 : 0;
-        std::this_thread::sleep_for(150ms);  // a visitor's pace, spread over the holders' steps
-      }
-    }
-    EXPECT_GE(served, kVisits - 1);
+    EXPECT_GE(visits_served(lan, Visit::PageAndOffer), kVisits - 1);
   }
 
   // While the last pattern still holds the slots, a real browser on the ninth machine connects.
-  auto viewer = lan.open_viewer();
-  ASSERT_TRUE(viewer->wait_for_output("接続済み", 30s)) << viewer->output();
-  EXPECT_TRUE(viewer->wait_for_output(fmt::format("\"width\":{}", kScreenWidth), 20s)) << viewer->output();
+  expect_a_new_browser_to_connect(lan);
+}
+
+// A browser that watches while the other machines hold every slot with replies they never read:
+// it goes on watching, undisturbed, while the ninth machine loads the page; and a new browser
+// there still connects.
+TEST(DirectMode, MachinesThatNeverReadTheirRepliesHoldNoSlotFromViewers) {
+  DirectLan lan("unread");
+  const auto machines = add_machines(lan, kHoldingMachines);
+  auto host = lan.start_host();
+  ASSERT_TRUE(host->wait_for_output(kListening, 30s)) << host->output();
+  auto watching = lan.open_viewer();
+  ASSERT_TRUE(watching->wait_for_output(fmt::format("\"width\":{}", kScreenWidth), 60s))
+      << watching->output() << host->output();
+
+  SlotHolders holders(lan.viewer_ns, machines, kConnectionsPerMachine, kHostAddress, kPagePort,
+                      kSlowReaders);
+  ASSERT_TRUE(all_held(holders, kHoldingMachines * kConnectionsPerMachine, 10s));
+  EXPECT_GE(visits_served(lan, Visit::PageOnly), kVisits - 1);
+  EXPECT_TRUE(wait_for_frames(*watching, frames_of(*watching) + 30, 10s)) << watching->output();
+  const auto report = last_report(*watching);
+  EXPECT_EQ(report.value("offers", 0), 1) << watching->output();  // it never had to connect again
+  EXPECT_EQ(host->output().find("PeerConnectionState(viewer=direct): closed"), std::string::npos)
+      << host->output();
+  expect_a_new_browser_to_connect(lan);
 }
 
 }  // namespace
