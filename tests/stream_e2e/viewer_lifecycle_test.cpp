@@ -17,7 +17,7 @@
 #include "captured_offer.h"
 #include "direct_lan.h"
 #include "process_counts.h"
-#include "transport/failed_offer_log.h"
+#include "summed_log.h"
 
 namespace vt::test {
 namespace {
@@ -134,14 +134,14 @@ TEST(ViewerLifecycle, AnOfferFloodAtADescriptorLimitLeavesTheHostServingANewView
   std::cerr << "flood: " << tally << " threads<=" << most_threads << " descriptors<=" << most_descriptors << "\n";
   // Offers that fail (most are closed when the next one replaces them) are summed up: a line at the
   // start and one summary per period at most, whatever the rate.
-  EXPECT_TRUE(host->wait_for_output("more offers in the last", transport::FailedOfferLog::kPeriod + 2s))
+  EXPECT_TRUE(host->wait_for_output("more offers in the last", SummedLog::kPeriod + 2s))
       << host->output();
   const std::string log = host->output();
   int failure_lines = 0;
   for (auto at = log.find("[transport] failed to handle"); at != std::string::npos;
        at = log.find("[transport] failed to handle", at + 1))
     ++failure_lines;
-  EXPECT_LE(failure_lines, kFloodTime / transport::FailedOfferLog::kPeriod + 2) << log;
+  EXPECT_LE(failure_lines, kFloodTime / SummedLog::kPeriod + 2) << log;
 
   // A real viewer afterwards connects and decodes.
   auto viewer = lan.open_viewer();
