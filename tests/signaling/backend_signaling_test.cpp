@@ -39,6 +39,17 @@ Status run_task(FakeSignalingBackend& backend, std::chrono::milliseconds unit) {
   }(backend.base_url(), unit));
 }
 
+// Opens one connection and handles its messages until it ends.
+Status serve_first_connection(FakeSignalingBackend& backend) {
+  auto rt = Runtime::create(2);
+  return (*rt)->block_on([](std::string base) -> boost::asio::awaitable<Status> {
+    auto c = co_await backend_connect_once(base, std::nullopt);
+    if (!c) co_return fail(c.error());
+    co_await handle_backend_messages(fresh_state(), std::move(c->read), std::move(c->write));
+    co_return Status{};
+  }(backend.base_url()));
+}
+
 TEST(BackendSignaling, MessagesOfAnEstablishedConnection) {
   FakeSignalingBackend backend;
   std::promise<std::optional<std::string>> reply_to_bad_offer;
@@ -56,14 +67,8 @@ TEST(BackendSignaling, MessagesOfAnEstablishedConnection) {
     reply_to_bad_offer.set_value(p.read_text(300ms));
     p.close();
   });
-  auto rt = Runtime::create(2);
   testing::internal::CaptureStderr();
-  auto r = (*rt)->block_on([](std::string base) -> boost::asio::awaitable<Status> {
-    auto c = co_await backend_connect_once(base, std::nullopt);
-    if (!c) co_return fail(c.error());
-    co_await handle_backend_messages(fresh_state(), std::move(c->read), std::move(c->write));
-    co_return Status{};
-  }(backend.base_url()));
+  auto r = serve_first_connection(backend);
   const auto err = lines_of(testing::internal::GetCapturedStderr());
   ASSERT_TRUE(r) << r.error().alternate();
   // Beta's failure, coming right after alpha's, is held back for the period's summary (see
@@ -92,15 +97,9 @@ TEST(BackendSignaling, FailedOffersAreSummedUp) {
     p.wait_closed(SummedLog::kPeriod + 3s);  // the host never closes: the summary is due meanwhile
     p.close();
   });
-  auto rt = Runtime::create(2);
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
-  auto r = (*rt)->block_on([](std::string base) -> boost::asio::awaitable<Status> {
-    auto c = co_await backend_connect_once(base, std::nullopt);
-    if (!c) co_return fail(c.error());
-    co_await handle_backend_messages(fresh_state(), std::move(c->read), std::move(c->write));
-    co_return Status{};
-  }(backend.base_url()));
+  auto r = serve_first_connection(backend);
   testing::internal::GetCapturedStdout();
   const auto err = lines_of(testing::internal::GetCapturedStderr());
   ASSERT_TRUE(r) << r.error().alternate();
