@@ -134,8 +134,10 @@ boost::asio::awaitable<Result<webrtc::SessionDescription>> setup_viewer_connecti
     co_return fail(std::move(local.error()));
   }
 
-  auto replaced = register_viewer(*state, viewer_id, ViewerTrack{track, peer, log});
-  if (replaced.connection != peer) close_replaced_viewer(replaced);
+  {
+    const ViewerTrack replaced = register_viewer(*state, viewer_id, ViewerTrack{track, peer, log});
+    if (replaced.connection != peer) close_replaced_viewer(replaced);
+  }
   // A connection that ended before it was registered (gathering failed, say) had its clean-up run
   // while there was nothing to remove; it must not stay registered, fed with every frame.
   if (const auto now = peer->connection_state(); is_removal_state(now)) {

@@ -13,8 +13,14 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
 #include "direct_lan.h"
 #include "fake_upnp_gateway.h"
+#include "runtime.h"
+#include "test_paths.h"
+#include "transport/lan_server.h"
 
 namespace vt::test {
 namespace {
@@ -156,6 +162,45 @@ TEST(ViewerPage, TheCauseOfAFailedSetUpIsShownOnThePage) {
   EXPECT_TRUE(eventually([&] { return overlay_of(*viewer).find(cause) != std::string::npos; }, 30s))
       << overlay_of(*viewer) << "\n" << host->output();
   for (int fd : held) ::close(fd);
+}
+
+// Whatever the host's reply says about a refused offer is shown as plain text on one line of
+// bounded length: markup stays text, a line break or a bidirectional override becomes a space, and
+// a long reason is cut. (The page is served by the real server, whose offer handler fails so.)
+TEST(ViewerPage, ARefusalsReasonIsShownAsOneBoundedLineOfText) {
+  // Chromium gathers no candidate, and never posts its offer, in a namespace without a route out.
+  NetworkNamespace server_ns("reason-srv");
+  NetworkNamespace page_ns("reason-page");
+  const VethLink link = connect_as_lan(server_ns, "10.83.0.1", page_ns, "10.83.0.2");
+  const std::string reason = "<b>bold</b>\nsecond line\u202Eevil " + std::string(1000, 'x');
+  auto runtime = std::move(*Runtime::create(2));
+  auto router = std::make_shared<transport::LanRouter>();
+  router->handle_offer = [&](webrtc::SessionDescription) -> boost::asio::awaitable<Result<webrtc::SessionDescription>> {
+    co_return fail(reason);
+  };
+  std::uint16_t port = 0;
+  {
+    ScopedNamespaceEntry inside(server_ns);
+    boost::asio::ip::tcp::acceptor acceptor(
+        runtime->io(), boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("10.83.0.1"), 0));
+    port = acceptor.local_endpoint().port();
+    boost::asio::co_spawn(runtime->io(), transport::run_http_server(std::move(acceptor), router),
+                          boost::asio::detached);
+  }
+  LoggedProcess viewer(page_ns.exec_argv({"node", source_dir() + "/tests/js/direct_viewer.mjs",
+                                          fmt::format("http://10.83.0.1:{}/", port)}));
+  const std::string shown = "エラー: Error: オファー送信に失敗: HTTP 500: peer connection setup failed: "
+                            "<b>bold</b> second line evil xxx";
+  ASSERT_TRUE(eventually([&] { return overlay_of(viewer).find(shown) != std::string::npos; }, 30s))
+      << overlay_of(viewer);
+  const std::string overlay = overlay_of(viewer);
+  const std::string line = overlay.substr(overlay.find("エラー: "));
+  EXPECT_EQ(line.find('\n'), std::string::npos) << line;  // the last line, and one line
+  // 300 characters of the reply's text, then "…".
+  const std::string text_start = "peer connection setup failed: <b>bold</b> second line evil ";
+  EXPECT_TRUE(line.ends_with(std::string(300 - text_start.size(), 'x') + "…")) << line;
+  EXPECT_EQ(line.find(std::string(301 - text_start.size(), 'x')), std::string::npos) << line;
+  runtime->shutdown();
 }
 
 TEST(ViewerPage, TheHostsEndReachesThePageAtOnceAndItsRestartIsWatchedSoon) {
