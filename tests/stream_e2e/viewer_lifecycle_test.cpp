@@ -7,6 +7,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <thread>
 
 #include "captured_offer.h"
@@ -121,6 +122,13 @@ int count_of(const std::string& text, const std::string& part) {
   return n;
 }
 
+bool has_line_with(const std::string& text, const std::string& first, const std::string& second) {
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);)
+    if (line.find(first) != std::string::npos && line.find(second) != std::string::npos) return true;
+  return false;
+}
+
 // Offers that each become the viewer, one after the other as fast as the host answers: every one
 // replaces the one before, whose end (its state, its RTCP reader) and the key frame that each new
 // viewer asks for would each be a line. Each kind costs the first line of a period and one summary.
@@ -157,11 +165,13 @@ TEST(ViewerLifecycle, AFloodOfOffersThatEachReplaceTheViewerWritesABoundedLog) {
   const std::string log = host->output().substr(flood_start);
   const int periods = static_cast<int>(kFloodTime / SummedLog::kPeriod) + 2;
   EXPECT_GE(answered, 100) << "too few offers to tell a flood from single events";
-  for (const char* kind : {"[transport] RTCP read loop ended (viewer=direct", "[transport] PeerConnectionState(viewer=direct)",
-                           "force_idr=true"})
+  for (const std::string kind : {"[transport] RTCP read loop ended (viewer=direct", "[transport] PeerConnectionState(viewer=direct)",
+                                 "force_idr=true"}) {
     EXPECT_LE(count_of(log, kind), 2 * periods + 2) << kind << " (" << answered << " offers)\n"
                                                    << log.substr(0, 3000);
-  EXPECT_GE(count_of(log, "more like it in the last 5s)"), 3) << log.substr(0, 3000);
+    // Each kind is summed up on its own.
+    EXPECT_TRUE(has_line_with(log, kind, "more like it in the last 5s)")) << kind << "\n" << log.substr(0, 3000);
+  }
   std::cerr << "offers answered: " << answered << ", log lines: " << count_of(log, "\n") << "\n";
 }
 
