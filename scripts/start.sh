@@ -3,7 +3,7 @@
 # Only what the host needs is installed and built; scripts/test.sh adds the tests' share.
 # With a display the window opens. Without one the host runs headless on a virtual X server of its
 # own; with no arguments it then serves viewers in direct mode, since a build without its own
-# signaling backend cannot use mesh mode.
+# signaling backend cannot use mesh mode, at the machine's LAN address (scripts/lan_address.sh).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 bash "$root/scripts/setup.sh" --host
@@ -16,7 +16,7 @@ if [ -z "${DISPLAY:-}" ]; then
   trap 'kill $xvfb_pid 2>/dev/null || true' EXIT
   read -r -t 30 display_number <&"$displayfd"
   export DISPLAY=":$display_number"
-  [ ${#args[@]} -gt 0 ] || args=(--sfu direct)
+  [ ${#args[@]} -gt 0 ] || args=(--sfu direct --public-host "$(bash "$root/scripts/lan_address.sh")")
   args=(--headless "${args[@]}")
 fi
 "$root/build/veltrasol" "${args[@]}"

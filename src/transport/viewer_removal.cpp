@@ -24,7 +24,7 @@ void remove_viewer_bitrate(TransportState& state, const std::string& viewer_id) 
 
 bool is_removal_state(webrtc::PeerConnectionState state) {
   using enum webrtc::PeerConnectionState;
-  return state == Disconnected || state == Failed || state == Closed;
+  return state == Failed || state == Closed;
 }
 
 boost::asio::awaitable<void> remove_viewer(std::shared_ptr<TransportState> state,
@@ -66,7 +66,7 @@ void on_peer_state_change(const ViewerConnectionContext& context,
     context.connecting->release();
   // The key frame that the set-up asked for was sent while the connection was still coming up and
   // reached nobody; on a screen that stands still no other frame follows, so ask again now that the
-  // viewer receives.
+  // viewer receives (and after a break that mended, which may have cost it pictures).
   if (state == webrtc::PeerConnectionState::Connected) {
     if (auto shared = context.state.lock()) shared->keyframe_request->store(true);
   }

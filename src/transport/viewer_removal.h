@@ -24,7 +24,9 @@ boost::asio::awaitable<void> remove_viewer(std::shared_ptr<TransportState> state
 // by the newer one that comes; the target is left as it is.
 void remove_all_viewers(TransportState& state);
 
-// Disconnected, failed or closed: the viewer counts as gone from the first of them.
+// Failed or closed: the viewer counts as gone from the first of them. "disconnected" is a break
+// that may mend (a few seconds of Wi-Fi trouble); the connection turns it into "failed" itself
+// when it does not, and closes towards the browser as it does.
 bool is_removal_state(webrtc::PeerConnectionState state);
 
 // What a connection's state handler holds: the viewer id and which track it registered. The state
@@ -45,7 +47,7 @@ bool holds_own_track(TransportState& state, const std::string& viewer_id,
                      const std::shared_ptr<webrtc::TrackLocalStaticSample>& track);
 
 // Prints the state line; gives back the connecting slot once connected or ended; on connected
-// raises the key-frame flag; on disconnected, failed or closed spawns run_viewer_cleanup detached.
+// raises the key-frame flag; on failed or closed spawns run_viewer_cleanup detached.
 void on_peer_state_change(const ViewerConnectionContext& context, webrtc::PeerConnectionState state);
 
 // Removes the viewer, and closes its connection, only while its entry is still this connection's own

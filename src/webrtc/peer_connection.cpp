@@ -18,9 +18,13 @@ namespace vt::webrtc {
 namespace {
 
 constexpr auto kConnectTimeout = std::chrono::seconds(30);
-// Browsers send receiver reports about every second while they receive a stream.
-constexpr auto kSilenceBeforeDisconnected = std::chrono::seconds(8);
-constexpr auto kDisconnectedBeforeFailed = std::chrono::seconds(22);
+// Consent to send (RFC 7675) as the peer's own RTCP shows it: a browser that receives a stream
+// sends receiver reports about every second, authenticated by the SRTP keys only it holds, and
+// only from an address that passed the ICE checks. A few seconds without them is a break that may
+// mend ("disconnected", media goes on); a break of a few seconds more ends the connection
+// ("failed"), well within the 30 s that RFC 7675 allows without consent.
+constexpr auto kSilenceBeforeDisconnected = std::chrono::seconds(4);
+constexpr auto kSilenceBeforeFailed = std::chrono::seconds(10);
 
 bool terminal(PeerConnectionState s) { return s == PeerConnectionState::Failed || s == PeerConnectionState::Closed; }
 
@@ -374,7 +378,7 @@ void PeerConnectionCore::on_ice_state(NiceComponentState ice_state) {
       // Before media flows libnice may give up on the pairs it knows while the browser's checks
       // (from mDNS-hidden addresses) are still to come; the connect timeout decides then.
       if (connection_state() != PeerConnectionState::New && connection_state() != PeerConnectionState::Connecting) {
-        set_state(PeerConnectionState::Failed);
+        fail_on_loop();
       }
       break;
     default:
@@ -433,7 +437,6 @@ void PeerConnectionCore::on_datagram(std::span<const std::uint8_t> datagram) {
   if (datagram.size() < 2) return;
   LoopSide& side = loop_state();
   const std::uint8_t first = datagram[0];
-  side.last_received = Clock::now();
   if (first >= 20 && first <= 63) {
     if (side.dtls) handle_dtls(side.dtls->on_datagram(datagram));
     return;
@@ -444,6 +447,7 @@ void PeerConnectionCore::on_datagram(std::span<const std::uint8_t> datagram) {
   std::vector<std::uint8_t> packet(datagram.begin(), datagram.end());
   std::size_t length = packet.size();
   if (!side.srtp_in->unprotect_rtcp(packet.data(), length)) return;
+  side.last_received = Clock::now();  // only what the peer could have sent shows its consent
   auto parsed = rtcp::parse_compound({packet.data(), length});
   if (!parsed) return;  // a malformed compound packet is dropped as a whole
   std::shared_ptr<MediaSender> media = negotiation.lock()->sender;
@@ -464,18 +468,23 @@ bool PeerConnectionCore::on_watchdog() {
   }
   std::shared_ptr<MediaSender> media = negotiation.lock()->sender;
   if (media) media->send_sender_report();
-  const bool silent = now - side.last_received > kSilenceBeforeDisconnected;
-  if (current == PeerConnectionState::Connected && silent) {
-    side.disconnected_at = now;
+  const auto silence = now - side.last_received;
+  if (silence > kSilenceBeforeFailed) {
+    fail_on_loop();
+  } else if (silence > kSilenceBeforeDisconnected) {
     set_state(PeerConnectionState::Disconnected);
-  } else if (current == PeerConnectionState::Disconnected) {
-    if (!silent) {
-      set_state(PeerConnectionState::Connected);
-    } else if (now - side.disconnected_at > kDisconnectedBeforeFailed) {
-      set_state(PeerConnectionState::Failed);
-    }
+  } else {
+    set_state(PeerConnectionState::Connected);  // a break that mended
   }
   return true;
+}
+
+void PeerConnectionCore::fail_on_loop() {
+  // The peer hears of the end from our close_notify, sent now through the selected pair: once the
+  // state says "failed" the owner may tear the connection down, and a browser that is not told
+  // shows a frozen picture until its own consent runs out, half a minute later.
+  if (auto& dtls = loop_state().dtls) dtls->shutdown();
+  set_state(PeerConnectionState::Failed);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -75,6 +75,8 @@ struct PeerConnectionCore : std::enable_shared_from_this<PeerConnectionCore> {
   void handle_dtls(DtlsSession::Event event);
   void schedule_dtls_timer();
   bool on_watchdog();
+  // Ends a connection that worked: close_notify to the peer first, then "failed".
+  void fail_on_loop();
   void stop_loop_work();
   // Runs `fn` on the loop thread if the connection still exists then.
   void on_loop(std::function<void(PeerConnectionCore&)> fn);
@@ -100,9 +102,8 @@ struct PeerConnectionCore : std::enable_shared_from_this<PeerConnectionCore> {
     std::unique_ptr<SrtpInbound> srtp_in;
     guint dtls_timer = 0;
     guint watchdog_timer = 0;
-    Clock::time_point last_received;
+    Clock::time_point last_received;  // the peer's last authenticated RTCP (or DTLS connected)
     Clock::time_point negotiated_at;
-    Clock::time_point disconnected_at;
     bool dtls_started = false;
   };
   LoopConfined<LoopSide> loop_side;

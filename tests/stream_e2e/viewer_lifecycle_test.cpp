@@ -1,7 +1,8 @@
 // Viewer lifecycle against the real program in direct mode: a flood of offers at the common
-// 1024-descriptor limit leaves the host running with bounded threads and descriptors, and a viewer
-// whose return traffic stalls long enough to be removed is closed, sees that at once and comes back
-// by itself.
+// 1024-descriptor limit leaves the host running with bounded threads and descriptors, a flood of
+// offers that each replace the viewer leaves a bounded log, and a break
+// in a viewer's upload costs the viewer about the break: a short one nothing, one long enough for
+// the host to end the connection a page that learns of the end at once and comes back by itself.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -175,8 +176,46 @@ TEST(ViewerLifecycle, AFloodOfOffersThatEachReplaceTheViewerWritesABoundedLog) {
   std::cerr << "offers answered: " << answered << ", log lines: " << count_of(log, "\n") << "\n";
 }
 
-TEST(ViewerLifecycle, AViewerRemovedWhileItsReturnTrafficStallsReconnectsAndDecodesAgain) {
-  DirectLan lan("stall");
+// Drops every UDP datagram that the viewer's namespace sends while it lives: the viewer's upload
+// breaks off, as in a Wi-Fi hiccup, while what the host sends still arrives.
+class UploadBreak {
+ public:
+  explicit UploadBreak(const NetworkNamespace& viewer_ns) : viewer_ns_(viewer_ns) {
+    viewer_ns_.run(
+        "nft 'add table inet upload_break; "
+        "add chain inet upload_break out { type filter hook output priority 0; policy accept; }; "
+        "add rule inet upload_break out meta l4proto udp drop'");
+  }
+  ~UploadBreak() { viewer_ns_.run("nft delete table inet upload_break"); }
+  UploadBreak(const UploadBreak&) = delete;
+  UploadBreak& operator=(const UploadBreak&) = delete;
+
+ private:
+  const NetworkNamespace& viewer_ns_;
+};
+
+// Whether the page is connected and its picture moves, at some point before `deadline`.
+bool picture_moves_by(const LoggedProcess& viewer, std::chrono::steady_clock::time_point deadline) {
+  do {
+    const int before = frames_of(viewer);
+    std::this_thread::sleep_for(600ms);  // more than one report apart
+    if (overlay_of(viewer).find("接続済み") != std::string::npos && frames_of(viewer) > before && before >= 0)
+      return true;
+  } while (std::chrono::steady_clock::now() < deadline);
+  return false;
+}
+
+TEST(ViewerLifecycle, ABreakInTheViewersUploadCostsAboutTheBreakAndTheEndReachesThePage) {
+  struct Break {
+    std::chrono::seconds length;
+    bool ends_connection;  // the host gives a silent viewer 10 s
+  };
+  constexpr Break kBreaks[] = {{3s, false}, {6s, false}, {15s, true}};
+  constexpr auto kBackWithin = 3s;  // after the break
+  // A connection that outlives the break must not end once traffic flows again either.
+  constexpr auto kWatchedAfterTheBreak = 5s;
+
+  DirectLan lan("upbreak");
   auto host = lan.start_host();
   ASSERT_TRUE(host->wait_for_output("Open http://10.77.0.1:8787/ in a browser on the same LAN", 30s))
       << host->output();
@@ -185,29 +224,49 @@ TEST(ViewerLifecycle, AViewerRemovedWhileItsReturnTrafficStallsReconnectsAndDeco
   ASSERT_TRUE(viewer->wait_for_output(fmt::format("\"width\":{}", kScreenWidth), 30s))
       << viewer->output() << host->output();
 
-  // The browser's RTCP and DTLS to the host are held back for 10 s (its ICE consent checks, whose
-  // first byte is below 4, still pass, so ICE itself stays up); the host's media still reaches
-  // it. The host calls the viewer disconnected after 8 s of silence and removes it.
-  lan.viewer_ns.run(
-      "nft 'add table inet stall; "
-      "add chain inet stall out { type filter hook output priority 0; policy accept; }; "
-      "add rule inet stall out ip daddr 10.77.0.1 udp dport != 3478 @th,64,8 > 3 drop'");
-  const auto held_at = std::chrono::steady_clock::now();
-  DtlsAlertCounter alerts(lan.host_ns);
-  ASSERT_TRUE(host->wait_for_output("[transport] PeerConnectionState(viewer=direct): disconnected", 20s))
-      << host->output();
-  // The host closes the removed viewer's connection, and the page sees the end at once.
-  EXPECT_TRUE(eventually([&] { return overlay_of(*viewer).find("接続済み") == std::string::npos; }, 2s))
-      << overlay_of(*viewer);
-  EXPECT_GE(alerts.packets(), 1) << "no close_notify left the host";
-  std::this_thread::sleep_until(held_at + 10s);
-  lan.viewer_ns.run("nft delete table inet stall");
-  const int frames_at_release = frames_of(*viewer);
-
-  // The removed viewer's connection was closed, so its page reconnects and decodes again.
-  EXPECT_TRUE(eventually([&] { return frames_of(*viewer) >= frames_at_release + 30; }, 60s))
-      << "frames " << frames_at_release << " -> " << frames_of(*viewer) << "\n"
-      << viewer->output().substr(viewer->output().size() > 2000 ? viewer->output().size() - 2000 : 0) << host->output();
+  for (const Break& b : kBreaks) {
+    SCOPED_TRACE(fmt::format("a break of {} s", b.length.count()));
+    const std::size_t log_from = host->output().size();
+    const auto log_since = [&] { return host->output().substr(log_from); };
+    const int offers = last_report(*viewer).value("offers", -1);
+    const int frames = frames_of(*viewer);
+    DtlsAlertCounter alerts(lan.host_ns);
+    const auto begun = std::chrono::steady_clock::now();
+    std::optional<std::chrono::steady_clock::time_point> ended_at;
+    // Waits up to `within` for the host to end the connection; the page must learn it at once.
+    const auto watch_for_the_end = [&](std::chrono::milliseconds within) {
+      const bool ended = host->wait_for_output_where(
+          [&](const std::string& out) {
+            return out.find("(viewer=direct): failed", log_from) != std::string::npos ||
+                   out.find("(viewer=direct): closed", log_from) != std::string::npos;
+          },
+          within);
+      if (!ended) return;
+      ended_at = std::chrono::steady_clock::now();
+      EXPECT_TRUE(eventually([&] { return overlay_of(*viewer).find("接続済み") == std::string::npos; }, 2s))
+          << "the page still shows a connection the host ended: " << overlay_of(*viewer) << "\n" << log_since();
+      EXPECT_GE(alerts.packets(), 1) << "no close_notify left the host";
+    };
+    {
+      UploadBreak upload_break(lan.viewer_ns);
+      watch_for_the_end(b.length);
+      std::this_thread::sleep_until(begun + b.length);
+    }
+    const auto lifted = std::chrono::steady_clock::now();
+    EXPECT_TRUE(picture_moves_by(*viewer, lifted + kBackWithin)) << overlay_of(*viewer) << "\n" << log_since();
+    const auto picture_back = std::chrono::steady_clock::now() - lifted;
+    if (!ended_at) watch_for_the_end(std::chrono::duration_cast<std::chrono::milliseconds>(
+                       lifted + kWatchedAfterTheBreak - std::chrono::steady_clock::now()));
+    std::cerr << fmt::format("upload break of {} s: {}, picture moving {} ms after the break\n", b.length.count(),
+                             ended_at ? fmt::format("ended after {} ms", (*ended_at - begun) / 1ms) : "kept",
+                             picture_back / 1ms);
+    EXPECT_EQ(ended_at.has_value(), b.ends_connection) << log_since();
+    if (!b.ends_connection) {
+      EXPECT_EQ(last_report(*viewer).value("offers", -1), offers) << "the page connected anew";
+      EXPECT_GT(frames_of(*viewer), frames + 15) << "the picture stood still";
+      EXPECT_EQ(alerts.packets(), 0);
+    }
+  }
 }
 
 }  // namespace

@@ -80,11 +80,15 @@ TEST_F(ViewerRemoval, StateLinesAndRemovalOnTheEndingStates) {
   EXPECT_EQ(state->viewer_tracks.lock()->size(), 2u);
   EXPECT_TRUE(state->keyframe_request->load()) << "a viewer that now receives is owed a key frame";
 
-  std::string lines = change_state(context, PeerConnectionState::Disconnected) +
-                      change_state(context, PeerConnectionState::Failed) +
+  // A break that may mend keeps the viewer.
+  EXPECT_EQ(change_state(context, PeerConnectionState::Disconnected),
+            "[transport] PeerConnectionState(viewer=v): disconnected\n");
+  EXPECT_TRUE(state->viewer_tracks.lock()->contains("v"));
+  EXPECT_TRUE(state->viewer_bitrates->lock()->contains("v"));
+
+  std::string lines = change_state(context, PeerConnectionState::Failed) +
                       change_state(context, PeerConnectionState::Closed);
   EXPECT_EQ(lines,
-            "[transport] PeerConnectionState(viewer=v): disconnected\n"
             "[transport] PeerConnectionState(viewer=v): failed\n"
             "[transport] PeerConnectionState(viewer=v): closed\n");
   EXPECT_FALSE(state->viewer_tracks.lock()->contains("v"));

@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "chromium_viewer.h"
 #include "h264_test_stream.h"
 #include "netns.h"
 #include "sending_peer.h"
@@ -22,6 +23,19 @@ struct Lan {
     connect_as_lan(host, kHostIp, viewer, kViewerIp);
   }
 };
+
+// Answers the viewer's offer with `peer`, applies the answer and waits until the connection is
+// up: the answer, or what went wrong.
+inline Result<std::string> connect_viewer(SendingPeer& peer, ChromiumViewer& viewer) {
+  auto answer = peer.answer(viewer.wait_offer());
+  if (!answer) return fail(std::move(answer.error()));
+  if (auto refused = viewer.apply_answer(*answer); !refused.empty())
+    return fail("the browser refused the answer: " + refused);
+  if (!peer.wait_states([](auto& s) { return !s.empty() && s.back() == webrtc::PeerConnectionState::Connected; },
+                        std::chrono::seconds(30)))
+    return fail("the connection did not come up");
+  return answer;
+}
 
 // Sends ~30 fps until `done` holds or `timeout` passes.
 template <class Done>

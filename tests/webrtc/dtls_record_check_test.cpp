@@ -3,12 +3,17 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <optional>
 #include <string>
+
+#include "forged_dtls_records.h"
+#include "test_paths.h"
 
 namespace vt::webrtc {
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
+using test::Bytes;
 using V = DtlsRecordVerdict;
 
 Bytes record(std::uint8_t type, std::uint16_t version, std::uint16_t epoch, std::size_t body,
@@ -19,6 +24,20 @@ Bytes record(std::uint8_t type, std::uint16_t version, std::uint16_t epoch, std:
                static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length)};
   out.resize(out.size() + body, 0xab);
   return out;
+}
+
+Bytes plaintext(std::uint8_t type, const Bytes& body, std::uint64_t sequence = 7) {
+  return test::plaintext_record(type, body, sequence);
+}
+
+// A handshake fragment of message sequence 0.
+Bytes fragment(std::uint8_t type, std::uint32_t message_length, std::uint32_t offset, std::uint32_t length) {
+  return test::handshake_fragment(type, message_length, 0, offset, length);
+}
+
+Bytes as_dtls10(Bytes record) {
+  record[2] = 0xff;
+  return record;
 }
 
 Bytes join(std::initializer_list<Bytes> parts) {
@@ -34,10 +53,12 @@ std::vector<V> verdicts(const Bytes& datagram, const DtlsRecordRules& rules) {
 }
 
 // The rules of a session after a handshake with an AES-GCM suite.
-const DtlsRecordRules kConnected{.lowest_epoch = 1, .highest_epoch = 1, .version = kDtls12Version,
+const DtlsRecordRules kConnected{.stage = DtlsHandshakeStage::Connected, .version = kDtls12Version,
                                  .min_protected_body = 24};
-// The rules while the handshake runs.
-const DtlsRecordRules kHandshaking{.lowest_epoch = 0, .highest_epoch = 1, .version = 0, .min_protected_body = 16};
+// The rules while our ClientHello awaits the server's hello flight, and once our Finished is out.
+const DtlsRecordRules kHello{.stage = DtlsHandshakeStage::AwaitingServerHello, .version = 0, .min_protected_body = 16};
+const DtlsRecordRules kFinishing{.stage = DtlsHandshakeStage::AwaitingServerFinished, .version = 0,
+                                 .min_protected_body = 24};
 
 struct Case {
   std::string what;
@@ -79,25 +100,101 @@ TEST(DtlsRecordCheck, JudgesEveryRecordByItsHeader) {
        kConnected, {V::UnknownContentType, V::UnexpectedVersion, V::Accepted}},
       {"a good record, then a cut header", join({record(23, kDtls12Version, 1, 40), Bytes(5, 23)}), kConnected,
        {V::Accepted, V::TruncatedHeader}},
-      {"plaintext handshake while handshaking", record(22, kDtls10Version, 0, 80), kHandshaking, {V::Accepted}},
-      {"change_cipher_spec and Finished", join({record(20, kDtls12Version, 0, 1), record(22, kDtls12Version, 1, 48)}),
-       kHandshaking, {V::Accepted, V::Accepted}},
-      {"a short protected record while handshaking", record(21, kDtls12Version, 1, 2), kHandshaking,
+      {"a whole ServerHello", plaintext(22, fragment(2, 70, 0, 70)), kHello, {V::Accepted}},
+      {"the server's hello flight in one record",
+       plaintext(22, join({fragment(2, 70, 0, 70), fragment(11, 300, 0, 300), fragment(12, 100, 0, 100),
+                           fragment(13, 20, 0, 20), fragment(14, 0, 0, 0)})),
+       kHello, {V::Accepted}},
+      {"the middle fragment of a certificate", plaintext(22, fragment(11, 3000, 1000, 1000)), kHello, {V::Accepted}},
+      {"a DTLS 1.0 HelloVerifyRequest", as_dtls10(plaintext(22, fragment(3, 23, 0, 23))), kHello, {V::Accepted}},
+      {"a HelloVerifyRequest after our Finished", plaintext(22, fragment(3, 23, 0, 23)), kFinishing,
+       {V::UnexpectedHandshakeMessage}},
+      {"the hello flight again after our Finished", plaintext(22, fragment(14, 0, 0, 0)), kFinishing, {V::Accepted}},
+      {"a session ticket: we ask for none", plaintext(22, fragment(4, 150, 0, 150)), kFinishing,
+       {V::UnexpectedHandshakeMessage}},
+      {"the server's ChangeCipherSpec and Finished", join({plaintext(20, {1}), record(22, kDtls12Version, 1, 48)}),
+       kFinishing, {V::Accepted, V::Accepted}},
+      {"an empty handshake record", plaintext(22, {}), kHello, {V::MalformedHandshake}},
+      {"a handshake record shorter than a handshake header", plaintext(22, Bytes(5, 0)), kHello,
+       {V::MalformedHandshake}},
+      {"a fragment cut short by its record", plaintext(22, test::first_bytes(fragment(2, 70, 0, 70), kDtlsHandshakeHeaderLength + 40)), kHello,
+       {V::MalformedHandshake}},
+      {"a fragment beyond its message", plaintext(22, fragment(11, 1500, 1000, 501)), kHello,
+       {V::MalformedHandshake}},
+      {"a message longer than OpenSSL takes",
+       plaintext(22, fragment(11, kDtlsMaxServerHandshakeMessage + 1, 0, 100)), kHello, {V::MalformedHandshake}},
+      {"a good fragment, then a cut header", plaintext(22, join({fragment(14, 0, 0, 0), Bytes(11, 2)})), kHello,
+       {V::MalformedHandshake}},
+      {"a HelloRequest", plaintext(22, fragment(0, 0, 0, 0)), kHello, {V::UnexpectedHandshakeMessage}},
+      {"a HelloRequest after our Finished", plaintext(22, fragment(0, 0, 0, 0)), kFinishing,
+       {V::UnexpectedHandshakeMessage}},
+      {"a HelloRequest behind a good fragment", plaintext(22, join({fragment(14, 0, 0, 0), fragment(0, 0, 0, 0)})),
+       kHello, {V::UnexpectedHandshakeMessage}},
+      {"a ClientHello", plaintext(22, fragment(1, 100, 0, 100)), kHello, {V::UnexpectedHandshakeMessage}},
+      {"a CertificateVerify", plaintext(22, fragment(15, 72, 0, 72)), kFinishing, {V::UnexpectedHandshakeMessage}},
+      {"a ClientKeyExchange", plaintext(22, fragment(16, 66, 0, 66)), kFinishing, {V::UnexpectedHandshakeMessage}},
+      {"a Finished in plaintext", plaintext(22, fragment(20, 12, 0, 12)), kFinishing,
+       {V::UnexpectedHandshakeMessage}},
+      {"a HelloRequest numbered 2^47", plaintext(22, fragment(0, 0, 0, 0), 1ull << 47), kHello,
+       {V::SequenceBeyondHandshake}},
+      {"a ServerHello numbered 2^16", plaintext(22, fragment(2, 70, 0, 70), kDtlsMaxPlaintextSequence), kHello,
+       {V::SequenceBeyondHandshake}},
+      {"a ServerHello numbered 2^16 - 1", plaintext(22, fragment(2, 70, 0, 70), kDtlsMaxPlaintextSequence - 1),
+       kHello, {V::Accepted}},
+      {"a ChangeCipherSpec before our Finished", plaintext(20, {1}), kHello, {V::EarlyChangeCipherSpec}},
+      {"a ChangeCipherSpec numbered 2^47", plaintext(20, {1}, 1ull << 47), kFinishing, {V::SequenceBeyondHandshake}},
+      {"a ChangeCipherSpec of two bytes", plaintext(20, {1, 1}), kFinishing, {V::MalformedChangeCipherSpec}},
+      {"a ChangeCipherSpec of 0", plaintext(20, {0}), kFinishing, {V::MalformedChangeCipherSpec}},
+      {"application data in epoch 0", plaintext(23, Bytes(40, 1)), kHello, {V::PlaintextApplicationData}},
+      {"application data in epoch 0 after our Finished", plaintext(23, Bytes(40, 1)), kFinishing,
+       {V::PlaintextApplicationData}},
+      {"epoch 1 before our Finished", record(22, kDtls12Version, 1, 48), kHello, {V::UnexpectedEpoch}},
+      {"a short protected record after our Finished", record(21, kDtls12Version, 1, 2), kFinishing,
        {V::TooShortToAuthenticate}},
-      {"epoch 2 while handshaking", record(22, kDtls12Version, 2, 48), kHandshaking, {V::UnexpectedEpoch}},
-      {"a plaintext alert while handshaking", record(21, kDtls12Version, 0, 2), kHandshaking,
-       {V::UnauthenticatedAlert}},
-      {"a DTLS 1.0 plaintext alert before the server's hello", record(21, kDtls10Version, 0, 2), kHandshaking,
+      {"epoch 2 after our Finished", record(22, kDtls12Version, 2, 48), kFinishing, {V::UnexpectedEpoch}},
+      {"a plaintext alert while handshaking", plaintext(21, {2, 40}), kHello, {V::UnauthenticatedAlert}},
+      {"a DTLS 1.0 plaintext alert before the server's hello", record(21, kDtls10Version, 0, 2), kHello,
        {V::UnauthenticatedAlert}},
       {"a plaintext alert does not hide the handshake behind it",
-       join({record(21, kDtls12Version, 0, 2), record(22, kDtls12Version, 0, 80)}), kHandshaking,
+       join({plaintext(21, {2, 40}), plaintext(22, fragment(2, 70, 0, 70))}), kHello,
        {V::UnauthenticatedAlert, V::Accepted}},
-      {"a protected alert while handshaking", record(21, kDtls12Version, 1, 26), kHandshaking, {V::Accepted}},
+      {"a plaintext alert after our Finished", plaintext(21, {2, 40}), kFinishing, {V::UnauthenticatedAlert}},
+      {"a protected alert after our Finished", record(21, kDtls12Version, 1, 26), kFinishing, {V::Accepted}},
+      {"a record overrunning the datagram while handshaking", record(22, kDtls12Version, 0, 30, 31), kHello,
+       {V::LengthBeyondDatagram}},
       {"an empty datagram", {}, kConnected, {}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(verdicts(c.datagram, c.rules), c.expected) << c.what;
   }
+}
+
+// What a real browser sends, at the stage of our handshake it arrives in: every record passes.
+TEST(DtlsRecordCheck, PassesEveryRecordOfABrowsersHandshake) {
+  std::ifstream in(test::source_dir() + "/tests/webrtc/data/chromium_dtls_server_flights.txt");
+  ASSERT_TRUE(in) << "fixture missing";
+  std::size_t records = 0;
+  std::string stage;
+  std::string hex;
+  while (in >> stage) {
+    if (stage.starts_with("#")) {
+      std::getline(in, hex);
+      continue;
+    }
+    in >> hex;
+    Bytes datagram;
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+      datagram.push_back(static_cast<std::uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    }
+    const auto checked = check_dtls_records(datagram, stage == "hello" ? kHello : kFinishing);
+    for (const auto& record : checked) {
+      EXPECT_EQ(record.verdict, V::Accepted) << stage << " record " << records << " of type " << int{record.bytes[0]};
+      ++records;
+    }
+  }
+  // ServerHello, Certificate, ServerKeyExchange, CertificateRequest, ServerHelloDone;
+  // ChangeCipherSpec, Finished.
+  EXPECT_EQ(records, 7u);
 }
 
 TEST(DtlsRecordCheck, HandsOnOnlyTheAcceptedRecordsInOrder) {

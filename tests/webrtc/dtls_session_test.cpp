@@ -1,7 +1,7 @@
 // The DTLS client against an OpenSSL DTLS server in memory (standing in for the browser's side):
-// plaintext alerts during the handshake are ignored; after the handshake, records that do not
-// authenticate are dropped without a word to the peer, a failure OpenSSL reports on a later record
-// keeps the keys, and the peer's close_notify ends it.
+// plaintext alerts and other records that cannot belong to the handshake are ignored; after it,
+// records that do not authenticate are dropped without a word to the peer, a failure OpenSSL
+// reports on a later record keeps the keys, and the peer's close_notify ends it.
 #include "webrtc/dtls/dtls_session.h"
 
 #include <gtest/gtest.h>
@@ -122,6 +122,20 @@ TEST(DtlsSession, PlaintextAlertsDuringTheHandshakeDoNotEndIt) {
     std::unique_ptr<Connected> c;
     ASSERT_NO_THROW(c = std::make_unique<Connected>(test::dtls_record(21, version, 0, {2, 40})));
     EXPECT_EQ(c->client->on_datagram(c->server.close_notify()), Event::Closed);
+  }
+}
+
+// Plaintext records that cannot belong to the handshake at its stage, forged ahead of each of the
+// server's flights: dropped before OpenSSL, which would end the handshake on some and, on others,
+// move its replay window past every genuine record to come.
+TEST(DtlsSession, PlaintextRecordsThatCannotBelongToTheHandshakeDoNotEndIt) {
+  for (const auto& forged : test::forged_handshake_datagrams()) {
+    SCOPED_TRACE(forged.what);
+    std::unique_ptr<Connected> c;
+    EXPECT_NO_THROW(c = std::make_unique<Connected>(forged.datagram));
+    if (c) {
+      EXPECT_EQ(c->client->on_datagram(c->server.close_notify()), Event::Closed);
+    }
   }
 }
 

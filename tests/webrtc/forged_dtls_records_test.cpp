@@ -1,9 +1,10 @@
 // Someone on a real Chromium viewer's network sends DTLS records that do not authenticate, with
 // the viewer's own address and port as source: a connected viewer keeps watching, and one whose
-// handshake is answered with forged alerts still connects.
+// handshake flights are answered with forged alerts or other plaintext records still connects.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cctype>
 #include <regex>
 #include <thread>
 
@@ -28,11 +29,8 @@ TEST(ChromiumEndToEnd, ForgedDtlsRecordsFromTheViewersAddressLeaveTheConnectionU
   Lan lan;
   ChromiumViewer viewer({.netns = lan.viewer.name()});
   SendingPeer peer({}, &lan.host);
-  auto answer = peer.answer(viewer.wait_offer());
+  auto answer = connect_viewer(peer, viewer);
   ASSERT_TRUE(answer) << fmt::format("{:#}", answer.error());
-  ASSERT_EQ(viewer.apply_answer(*answer), "");
-  ASSERT_TRUE(peer.wait_states([](auto& s) { return !s.empty() && s.back() == PeerConnectionState::Connected; },
-                               std::chrono::seconds(30)));
 
   H264TestEncoder encoder(320, 240, 30);
   nlohmann::json stats;
@@ -68,22 +66,23 @@ bool opens_with_plaintext_handshake(const Bytes& payload) {
   return payload.size() >= 13 && payload[0] == 22 && payload[3] == 0 && payload[4] == 0;
 }
 
-TEST(ChromiumEndToEnd, ForgedAlertsDuringTheHandshakeDoNotKeepTheViewerOut) {
+// The attacker sees each handshake datagram of the host and answers it at once, ahead of the
+// browser, with `forged` from the browser's address and port. The viewer must connect on its first
+// try and get pictures.
+void connects_while_each_flight_is_answered_with(const Bytes& forged) {
   Lan lan;
   ChromiumViewer viewer({.netns = lan.viewer.name()});
   SendingPeer peer({}, &lan.host);
 
-  // The attacker sees each handshake datagram of the host and answers it at once, ahead of the
-  // browser, with a fatal alert from the browser's address and port.
   UdpSniffer sniffer(lan.viewer);
   SpoofedUdpSender attacker(lan.viewer);
-  std::atomic<int> alerts_sent{0};
+  std::atomic<int> forgeries_sent{0};
   std::jthread attack([&](std::stop_token stop) {
     while (!stop.stop_requested()) {
       const auto seen = sniffer.next(std::chrono::milliseconds(100));
       if (!seen || seen->from.ip != Lan::kHostIp || !opens_with_plaintext_handshake(seen->payload)) continue;
-      attacker.send(seen->to, seen->from, dtls_record(21, 0xfefd, 0, {2, 40}));
-      ++alerts_sent;
+      attacker.send(seen->to, seen->from, forged);
+      ++forgeries_sent;
     }
   });
 
@@ -98,7 +97,8 @@ TEST(ChromiumEndToEnd, ForgedAlertsDuringTheHandshakeDoNotKeepTheViewerOut) {
   attack.request_stop();
   attack.join();
   ASSERT_TRUE(settled);
-  EXPECT_GE(alerts_sent, 1);
+  // The ClientHello and our last flight were both answered.
+  EXPECT_GE(forgeries_sent, 2);
   ASSERT_FALSE(peer.saw(PeerConnectionState::Failed));
   ASSERT_EQ(peer.connection().connection_state(), PeerConnectionState::Connected);
 
@@ -109,6 +109,32 @@ TEST(ChromiumEndToEnd, ForgedAlertsDuringTheHandshakeDoNotKeepTheViewerOut) {
   EXPECT_GE(stats.value("framesDecoded", 0), 15) << stats.dump();
   EXPECT_EQ(stats.value("connectionState", ""), "connected") << stats.dump();
 }
+
+TEST(ChromiumEndToEnd, ForgedAlertsDuringTheHandshakeDoNotKeepTheViewerOut) {
+  connects_while_each_flight_is_answered_with(dtls_record(21, 0xfefd, 0, {2, 40}));
+}
+
+class ForgedHandshakeRecords : public testing::TestWithParam<Forged> {};
+
+TEST_P(ForgedHandshakeRecords, DoNotKeepTheViewerOut) {
+  connects_while_each_flight_is_answered_with(GetParam().datagram);
+}
+
+INSTANTIATE_TEST_SUITE_P(ChromiumEndToEnd, ForgedHandshakeRecords, testing::ValuesIn(forged_handshake_datagrams()),
+                         [](const testing::TestParamInfo<Forged>& info) {
+                           // "a HelloRequest numbered 2^47" -> "AHelloRequestNumbered247"
+                           std::string name;
+                           bool word_start = true;
+                           for (const unsigned char c : info.param.what) {
+                             if (!std::isalnum(c)) {
+                               word_start = true;
+                               continue;
+                             }
+                             name += static_cast<char>(word_start ? std::toupper(c) : c);
+                             word_start = false;
+                           }
+                           return name;
+                         });
 
 }  // namespace
 }  // namespace vt::test

@@ -115,7 +115,9 @@ Result<std::unique_ptr<DtlsSession>> DtlsSession::create_client(const Certificat
   BIO_set_data(write_bio, s.get());
   SSL_set_bio(ssl, s->read_bio_, write_bio);
   // No renegotiation: the keys exported after the first handshake are the association's keys.
-  SSL_set_options(ssl, SSL_OP_NO_QUERY_MTU | SSL_OP_NO_RENEGOTIATION);
+  // No session ticket: we never resume, and without one the server's ChangeCipherSpec is the only
+  // thing that can follow our Finished, so a forged one changes nothing.
+  SSL_set_options(ssl, SSL_OP_NO_QUERY_MTU | SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_TICKET);
   SSL_set_mtu(ssl, kDatagramMtu);
   DTLS_set_link_mtu(ssl, kDatagramMtu);
   SSL_set_connect_state(ssl);
@@ -179,20 +181,37 @@ DtlsSession::Event DtlsSession::finish_handshake() {
   return Event::Connected;
 }
 
+DtlsHandshakeStage DtlsSession::handshake_stage() const {
+  if (connected_) return DtlsHandshakeStage::Connected;
+  // The whole of our last flight is written in one step, so from our ChangeCipherSpec on our
+  // Finished is out and the server's answer may come.
+  switch (SSL_get_state(ssl_.get())) {
+    case TLS_ST_CW_CHANGE:
+    case TLS_ST_CW_FINISHED:
+    case TLS_ST_CR_SESSION_TICKET:
+    case TLS_ST_CR_CHANGE:
+    case TLS_ST_CR_FINISHED:
+    case TLS_ST_OK:
+      return DtlsHandshakeStage::AwaitingServerFinished;
+    default:
+      return DtlsHandshakeStage::AwaitingServerHello;
+  }
+}
+
 DtlsRecordRules DtlsSession::record_rules() const {
+  const DtlsHandshakeStage stage = handshake_stage();
   const std::size_t min_body = min_protected_body(SSL_get_current_cipher(ssl_.get()));
-  if (!connected_) return {.lowest_epoch = 0, .highest_epoch = 1, .version = 0, .min_protected_body = min_body};
-  // We never renegotiate, so epoch 1 is the only one the association reads from now on.
-  return {.lowest_epoch = 1,
-          .highest_epoch = 1,
-          .version = static_cast<std::uint16_t>(SSL_version(ssl_.get())),
-          .min_protected_body = min_body};
+  // Once connected, the version the handshake agreed on is the only one.
+  const auto version = stage == DtlsHandshakeStage::Connected ? static_cast<std::uint16_t>(SSL_version(ssl_.get()))
+                                                              : std::uint16_t{0};
+  return {.stage = stage, .version = version, .min_protected_body = min_body};
 }
 
 DtlsSession::Event DtlsSession::on_datagram(std::span<const std::uint8_t> datagram) {
   if (finished_) return Event::None;
-  const std::vector<std::uint8_t> records = accepted_dtls_records(datagram, record_rules());
+  std::vector<std::uint8_t> records = accepted_dtls_records(datagram, record_rules());
   if (records.empty()) return Event::None;
+  plaintext_numbering_.renumber(records);
   // One datagram at a time: nothing OpenSSL left unread may join the next datagram's records.
   (void)BIO_reset(read_bio_);
   BIO_write(read_bio_, records.data(), static_cast<int>(records.size()));

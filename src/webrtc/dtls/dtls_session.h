@@ -2,8 +2,11 @@
 // sends through the ICE component. It verifies the peer's certificate against the fingerprint of
 // the offer and exports the SRTP keys for the profile the handshake selected.
 //
-// During the handshake, plaintext alerts are dropped before OpenSSL sees them: they cannot prove
-// that the peer sent them, so the handshake's retransmissions and its time-out decide instead.
+// During the handshake, plaintext records that cannot belong to it at its current stage (alerts,
+// application data, messages a server never sends, malformed fragments) are dropped before OpenSSL
+// sees them: they cannot prove that the peer sent them, so the handshake's retransmissions and its
+// time-out decide instead. Those that pass are numbered by us, so that a forged one cannot move
+// OpenSSL's replay window past the genuine ones.
 // Once connected, the association ends only on the peer's authenticated close_notify: records
 // that do not pass the record check never reach OpenSSL, a failure OpenSSL still reports on a
 // later record is ignored (the SRTP keys stay valid), and OpenSSL's own alerts are not sent.
@@ -23,6 +26,7 @@
 #include "error.h"
 #include "webrtc/dtls/certificate.h"
 #include "webrtc/dtls/dtls_record_check.h"
+#include "webrtc/dtls/plaintext_record_numbering.h"
 #include "webrtc/dtls/srtp_profile.h"
 
 namespace vt::webrtc {
@@ -73,6 +77,7 @@ class DtlsSession {
   Event fail_with(std::string reason);
   Event finish_handshake();
   Event read_after_handshake();
+  DtlsHandshakeStage handshake_stage() const;
   DtlsRecordRules record_rules() const;
   static int bio_write(BIO* bio, const char* data, int length);
 
@@ -87,6 +92,7 @@ class DtlsSession {
   BIO* read_bio_ = nullptr;
   Fingerprint expected_;
   SendDatagram send_;
+  PlaintextRecordNumbering plaintext_numbering_;
   SrtpKeys keys_;
   std::string failure_;
   bool connected_ = false;

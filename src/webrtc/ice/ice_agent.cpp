@@ -44,7 +44,7 @@ Result<std::unique_ptr<IceAgent>> IceAgent::create(GMainContext* context, Callba
   std::unique_ptr<IceAgent> self(new IceAgent());
   self->context_ = context;
   self->callbacks_ = std::move(callbacks);
-  self->agent_ = nice_agent_new_full(context, NICE_COMPATIBILITY_RFC5245, NICE_AGENT_OPTION_CONSENT_FRESHNESS);
+  self->agent_ = nice_agent_new_full(context, NICE_COMPATIBILITY_RFC5245, NICE_AGENT_OPTION_NONE);
   if (!self->agent_) return fail("cannot create the ICE agent");
   g_object_set(self->agent_, "controlling-mode", FALSE, "upnp", FALSE, "ice-tcp", FALSE, "ice-udp", TRUE, nullptr);
   self->stream_ = nice_agent_add_stream(self->agent_, 1);

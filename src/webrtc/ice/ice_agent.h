@@ -1,5 +1,8 @@
 // ICE for one connection with libnice: full ICE in the controlled role, one stream with one
-// component (BUNDLE and rtcp-mux), consent freshness (RFC 7675), UDP only, libnice's own UPnP off.
+// component (BUNDLE and rtcp-mux), UDP only, libnice's own UPnP off. libnice's consent freshness is
+// off: it gives up 10 s after the last answered check, and with checks 4-6 s apart and never
+// resent, one check lost in a break of a second or two ends the connection for good. The peer
+// connection judges consent itself from what the peer sends (see peer_connection.cpp).
 // Server-reflexive candidates come from ServerReflexiveDiscovery rather than libnice's own STUN
 // discovery; gathering is done when both have finished.
 #pragma once
@@ -59,7 +62,7 @@ class IceAgent {
   // Sends one datagram on the selected pair. Thread-safe; drops silently without a pair.
   void send(std::span<const std::uint8_t> datagram);
   // The selected pair's own UDP socket and peer address, for sending batches past the agent;
-  // nothing without a usable pair (none selected, relayed, or not connected: consent lost).
+  // nothing without a usable pair (none selected, relayed, or ICE not connected).
   // On the loop thread; the socket stays valid while the agent lives.
   std::optional<UdpPath> selected_udp_path() const;
 

@@ -6,16 +6,41 @@
 // unreadable to the viewer.
 #pragma once
 
+#include <functional>
+#include <memory>
+
 #include "error.h"
 #include "webrtc/srtp/provider_cipher.h"
 
 namespace vt::webrtc {
 
-// Ok when `backend` gives every known answer; otherwise the first one it got wrong.
+// What the check asks of a cipher: ProviderCipher's operations, so that a test can hand it one
+// that answers wrongly.
+class SrtpCipherUnderCheck {
+ public:
+  virtual ~SrtpCipherUnderCheck() = default;
+  virtual Status begin(std::span<const std::uint8_t> iv) = 0;
+  virtual Status authenticate(std::span<const std::uint8_t> aad) = 0;
+  virtual Status encrypt(std::span<const std::uint8_t> in, std::uint8_t* out) = 0;
+  virtual Status finish(std::uint8_t* tag) = 0;
+};
+
+// Makes a cipher keyed for one known answer.
+using SrtpCipherMaker = std::function<Result<std::unique_ptr<SrtpCipherUnderCheck>>(
+    ProviderCipher::Mode, std::span<const std::uint8_t, ProviderCipher::kKeyLength>)>;
+
+// ProviderCipher through `backend`, as SRTP would make it.
+SrtpCipherMaker srtp_cipher_maker(ProviderCipher::Backend backend);
+
+// Ok when the ciphers `make` gives give every known answer; otherwise the first one they got wrong.
+Status check_srtp_cipher(const SrtpCipherMaker& make);
 Status check_srtp_cipher(ProviderCipher::Backend backend);
 
-// What SRTP encrypts with: the provider's functions when they pass the check, else EVP. Checked
-// once, at first use; a failed check is reported once on stderr.
+// The provider's functions when `provider` passes the check, else EVP; a failed check is reported
+// on stderr.
+ProviderCipher::Backend choose_srtp_cipher_backend(const SrtpCipherMaker& provider);
+
+// What SRTP encrypts with: chosen once, at first use, for the provider's own functions.
 ProviderCipher::Backend srtp_cipher_backend();
 
 }  // namespace vt::webrtc
