@@ -10,6 +10,7 @@
 #include "capture/select_backend.h"
 #include "capture_statistics.h"
 #include "log_line.h"
+#include "summed_log.h"
 
 namespace vt {
 
@@ -114,6 +115,9 @@ class CaptureLoop {
   std::shared_ptr<platform::Texture> unsent_change_;
   Clock::time_point last_new_frame_at_;
   CaptureStatistics window_;
+  // Forced key frames past a pipeline's first frames: every viewer that joins asks for one, and
+  // a flood of offers can make every frame one.
+  std::shared_ptr<SummedLog> forced_key_frames_ = SummedLog::create(stdout, SummedLog::more_like_it());
   std::optional<CapturePipeline> pipeline_;
 };
 
@@ -262,9 +266,14 @@ Result<Next> CaptureLoop::encode_and_send(bool release_acquired_frame) {
   if (!unit) return fail(unit.error());
   const std::uint64_t size = unit->size();
   window_.add_encoded_size(size);
-  if (frames_since_build_ < 3 || force_idr)
-    log_line(stdout, "[capture] frame#{} force_idr={} size={} bytes head16={}", frames_since_build_, force_idr,
-             size, head16(*unit));
+  if (frames_since_build_ < 3 || force_idr) {
+    const std::string line = fmt::format("[capture] frame#{} force_idr={} size={} bytes head16={}",
+                                         frames_since_build_, force_idr, size, head16(*unit));
+    if (frames_since_build_ < 3)
+      log_line(stdout, "{}", line);
+    else
+      forced_key_frames_->write(line, line, seams_.now());
+  }
 
   if (release_acquired_frame) {
     if (auto released = pipeline_->capturer->release_frame(); !released) return fail(released.error());
@@ -294,6 +303,7 @@ Result<Next> CaptureLoop::encode_and_send(bool release_acquired_frame) {
 }
 
 void CaptureLoop::statistics_step() {
+  forced_key_frames_->write_summary_if_due(seams_.now());
   const auto elapsed = seams_.now() - window_.window_start;
   if (elapsed < std::chrono::seconds(1)) return;
   log_line(stdout, "{}", window_.line(elapsed));

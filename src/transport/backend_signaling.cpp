@@ -23,19 +23,30 @@ namespace {
 constexpr int kFirstBackoff = 2;
 constexpr int kMaxBackoff = 30;
 
+// A failed offer's line goes through the run's failed-offer log: the backend relays whatever
+// its viewers send, as fast as they send it.
+void log_failed_offer(SummedLog& failed_offers, const std::string& line,
+                      const net::any_io_executor& executor) {
+  failed_offers.write("[transport] " + line, line, executor);
+}
+
 net::awaitable<void> answer_offer(std::shared_ptr<TransportState> state, SharedWriteHalf& write,
-                                  Offer offer) {
+                                  SummedLog& failed_offers, Offer offer) {
+  const auto executor = co_await net::this_coro::executor;
   auto description = offer_from_sdp(std::move(offer.sdp));
   if (!description) {
-    log_line(stderr, "[transport] failed to parse offer from viewer {}: {}", peer_text(offer.viewer_id),
-             description.error());
+    log_failed_offer(failed_offers,
+                     fmt::format("failed to parse offer from viewer {}: {}", peer_text(offer.viewer_id),
+                                 description.error()),
+                     executor);
     co_return;
   }
   auto answer = co_await setup_viewer_connection(std::move(*description), offer.viewer_id, state);
   if (!answer) {
-    log_line(stderr, "[transport] failed to set up connection for viewer {}: {:#}",
-             peer_text(offer.viewer_id),
-             answer.error());
+    log_failed_offer(failed_offers,
+                     fmt::format("failed to set up connection for viewer {}: {:#}",
+                                 peer_text(offer.viewer_id), answer.error()),
+                     executor);
     co_return;
   }
   std::string frame = answer_frame(offer.viewer_id, answer->sdp);
@@ -45,7 +56,7 @@ net::awaitable<void> answer_offer(std::shared_ptr<TransportState> state, SharedW
 }
 
 net::awaitable<void> handle_text(std::shared_ptr<TransportState> state, SharedWriteHalf& write,
-                                 const std::string& text) {
+                                 SummedLog& failed_offers, const std::string& text) {
   auto message = deserialize_host_inbound(text);
   if (!message) {
     log_line(stderr, "[transport] failed to parse signaling message: {} raw={}", message.error(),
@@ -53,7 +64,7 @@ net::awaitable<void> handle_text(std::shared_ptr<TransportState> state, SharedWr
     co_return;
   }
   if (auto* offer = std::get_if<Offer>(&*message)) {
-    co_await answer_offer(state, write, std::move(*offer));
+    co_await answer_offer(state, write, failed_offers, std::move(*offer));
   } else if (auto* left = std::get_if<ViewerLeft>(&*message)) {
     co_await remove_viewer(state, left->viewer_id);
   } else if (auto* rejected = std::get_if<VersionRejected>(&*message)) {
@@ -68,7 +79,8 @@ net::awaitable<void> handle_text(std::shared_ptr<TransportState> state, SharedWr
 
 net::awaitable<void> handle_backend_messages(std::shared_ptr<TransportState> state,
                                              BackendReadHalf read,
-                                             std::shared_ptr<SharedWriteHalf> write) {
+                                             std::shared_ptr<SharedWriteHalf> write,
+                                             std::shared_ptr<SummedLog> failed_offers) {
   while (true) {
     auto next = co_await read.next();
     if (std::holds_alternative<WebSocketEnded>(next)) co_return;
@@ -78,7 +90,7 @@ net::awaitable<void> handle_backend_messages(std::shared_ptr<TransportState> sta
     }
     const auto& message = std::get<WebSocketMessage>(next);
     if (message.kind != WebSocketMessage::Kind::Text) continue;
-    co_await handle_text(state, *write, message.payload);
+    co_await handle_text(state, *write, *failed_offers, message.payload);
   }
 }
 
@@ -87,7 +99,9 @@ net::awaitable<void> run_backend_signaling(std::string websocket_base_url, std::
                                            BackendReadHalf read,
                                            std::shared_ptr<SharedWriteHalf> write,
                                            BackoffUnit backoff_unit) {
-  co_await handle_backend_messages(state, std::move(read), std::move(write));
+  // One log for the whole task, so that a reconnection does not start a new period.
+  const auto failed_offers = make_failed_offer_log();
+  co_await handle_backend_messages(state, std::move(read), std::move(write), failed_offers);
   log_line(stdout, "[transport] signaling connection to backend dropped, reconnecting...");
   int backoff = kFirstBackoff;
   auto executor = co_await net::this_coro::executor;
@@ -100,7 +114,7 @@ net::awaitable<void> run_backend_signaling(std::string websocket_base_url, std::
       log_line(stdout, "[transport] reconnected to backend (room={})", peer_text(connection->room_code));
       backoff = kFirstBackoff;
       co_await handle_backend_messages(state, std::move(connection->read),
-                                       std::move(connection->write));
+                                       std::move(connection->write), failed_offers);
       log_line(stdout, "[transport] signaling connection to backend dropped, reconnecting...");
       continue;
     }

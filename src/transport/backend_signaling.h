@@ -10,7 +10,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "summed_log.h"
 #include "transport/backend_handshake.h"
+#include "transport/failed_offer_log.h"
 #include "transport/transport_state.h"
 
 namespace vt::transport {
@@ -25,9 +27,10 @@ boost::asio::awaitable<void> run_backend_signaling(std::string websocket_base_ur
                                                    std::shared_ptr<SharedWriteHalf> write,
                                                    BackoffUnit backoff_unit = std::chrono::seconds(1));
 
-// Handles the connection's messages in arrival order until its stream ends or fails.
-boost::asio::awaitable<void> handle_backend_messages(std::shared_ptr<TransportState> state,
-                                                     BackendReadHalf read,
-                                                     std::shared_ptr<SharedWriteHalf> write);
+// Handles the connection's messages in arrival order until its stream ends or fails. Offers that
+// fail are logged through `failed_offers` (see failed_offer_log.h).
+boost::asio::awaitable<void> handle_backend_messages(
+    std::shared_ptr<TransportState> state, BackendReadHalf read, std::shared_ptr<SharedWriteHalf> write,
+    std::shared_ptr<SummedLog> failed_offers = make_failed_offer_log());
 
 }  // namespace vt::transport

@@ -22,6 +22,7 @@
 #include "log_line.h"
 #include "transport/connection_admission.h"
 #include "transport/offer_body.h"
+#include "transport/offer_sdp.h"
 #include "transport/viewer_connection.h"
 #include "transport/viewer_page.h"
 #include "transport/viewer_removal.h"
@@ -62,12 +63,28 @@ bool is_json_content_type(std::string_view value) {
 
 net::awaitable<Result<webrtc::SessionDescription>> replace_direct_viewer(
     std::shared_ptr<TransportState> state, webrtc::SessionDescription offer) {
-  // Admitted first, so that a refused offer leaves the current viewer watching.
+  // Checked and admitted first, so that an offer that cannot become the viewer (one that does not
+  // parse, say) leaves the current viewer watching.
+  if (auto usable = check_offer(offer); !usable) co_return fail(std::move(usable.error()));
   auto slot = state->connecting_viewers.admit();
   if (!slot) co_return fail(std::move(slot.error()));
   remove_all_viewers(*state);
   co_return co_await setup_viewer_connection(std::move(offer), kDirectViewerId, std::move(state),
                                              std::move(*slot));
+}
+
+// The failure's whole cause chain goes to the page: "the connection failed" alone would leave the
+// person watching no wiser than the status code.
+HttpResponse setup_failure_reply(http::status status, unsigned version, const Error& error) {
+  return reply(status, version, kTextPlain, fmt::format("peer connection setup failed: {:#}", error));
+}
+
+HttpResponse refusal_reply(PageSuccession::Refusal refusal, unsigned version) {
+  if (refusal == PageSuccession::Refusal::Replaced)
+    return reply(http::status::conflict, version, kTextPlain, "this page was replaced by a newer viewer");
+  auto res = reply(http::status::service_unavailable, version, kTextPlain, "a newer viewer is connecting");
+  res.set(http::field::retry_after, "2");
+  return res;
 }
 
 net::awaitable<HttpResponse> answer_offer(const LanRouter& router, unsigned version,
@@ -81,26 +98,27 @@ net::awaitable<HttpResponse> answer_offer(const LanRouter& router, unsigned vers
                                          : http::status::unprocessable_entity,
                     version, kTextPlain, fmt::format("{}: {}", prefix, offer.error().text()));
   }
-  const auto claim = router.pages->claim(offer->page_id);
-  if (!claim)
-    co_return reply(http::status::conflict, version, kTextPlain,
-                    "this page was replaced by a newer viewer");
+  auto claim = router.pages->claim(offer->page_id);
+  if (const auto* refusal = std::get_if<PageSuccession::Refusal>(&claim))
+    co_return refusal_reply(*refusal, version);
+  auto& granted = std::get<PageSuccession::Claim>(claim);
   auto answer = co_await router.handle_offer(std::move(offer->description));
-  if (!answer) router.pages->withdraw(*claim);
-  if (!answer && answer.error().has_kind(ErrorKind::Overloaded)) {
+  if (answer) {
+    router.pages->confirm(granted);
+    co_return reply(http::status::ok, version, "application/json", encode_answer_body(*answer));
+  }
+  router.pages->withdraw(granted);
+  const Error& error = answer.error();
+  if (error.has_kind(ErrorKind::Overloaded)) {
     // Not logged: under a flood of offers that would be a line per refused request.
-    auto res = reply(http::status::service_unavailable, version, kTextPlain,
-                     fmt::format("peer connection setup failed: {}", answer.error()));
+    auto res = setup_failure_reply(http::status::service_unavailable, version, error);
     res.set(http::field::retry_after, "2");
     co_return res;
   }
-  if (!answer) {
-    const auto executor = co_await net::this_coro::executor;
-    router.failed_offers->record(answer.error(), executor);
-    co_return reply(http::status::internal_server_error, version, kTextPlain,
-                    fmt::format("peer connection setup failed: {}", answer.error()));
-  }
-  co_return reply(http::status::ok, version, "application/json", encode_answer_body(*answer));
+  const auto executor = co_await net::this_coro::executor;
+  router.failed_offers->write(fmt::format("[transport] failed to handle offer: {:#}", error),
+                              fmt::format("{:#}", error), executor);
+  co_return setup_failure_reply(http::status::internal_server_error, version, error);
 }
 
 // The page goes out straight from the program's constant data; every other reply is built text.

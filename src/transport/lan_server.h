@@ -34,11 +34,12 @@ using OfferHandler = std::function<boost::asio::awaitable<Result<webrtc::Session
 
 // What the routes need: the ICE servers to publish, what to do with a decoded offer, where its
 // failures are logged, and which viewer page holds the direct viewer's place (an offer from a page
-// replaced by a newer viewer is refused with 409, so that the page stops taking the stream back).
+// replaced by a newer viewer is refused with 409, so that the page stops taking the stream back;
+// one from the page that held the place while a newer offer is being set up gets 503).
 struct LanRouter {
   std::vector<webrtc::IceServer> ice_servers;
   OfferHandler handle_offer;
-  std::shared_ptr<FailedOfferLog> failed_offers = FailedOfferLog::create();
+  std::shared_ptr<SummedLog> failed_offers = make_failed_offer_log();
   std::shared_ptr<PageSuccession> pages = std::make_shared<PageSuccession>();
 };
 

@@ -3,6 +3,8 @@
 #include <string_view>
 
 #include "peer_text.h"
+#include "transport/viewer_connection.h"
+#include "webrtc/sdp.h"
 
 namespace vt::transport {
 
@@ -22,6 +24,19 @@ Result<webrtc::SessionDescription> offer_from_sdp(std::string sdp) {
   }
   if (first) return fail("SdpInvalidSyntax: empty session description");
   return webrtc::SessionDescription{"offer", std::move(sdp)};
+}
+
+Status check_offer(const webrtc::SessionDescription& offer) {
+  if (offer.type != "offer")
+    return fail(fmt::format("setRemoteDescription: only an offer can be applied (got type \"{}\")",
+                            peer_text(offer.type)));
+  auto parsed = webrtc::sdp::parse(offer.sdp);
+  if (!parsed) return fail(parsed.error().context("setRemoteDescription: invalid offer"));
+  auto engine = build_media_engine();
+  if (!engine) return fail(std::move(engine.error()));
+  auto matched = webrtc::sdp::match_offer(*parsed, engine->video_codecs().front(), false);
+  if (!matched) return fail(matched.error().context("setRemoteDescription: unusable offer"));
+  return {};
 }
 
 }  // namespace vt::transport

@@ -6,8 +6,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
-#include "log_line.h"
-#include "peer_text.h"
 #include "transport/bitrate_adaptation.h"
 
 namespace vt::transport {
@@ -17,12 +15,13 @@ void spawn_rtcp_feedback(boost::asio::any_io_executor executor, std::string view
                          std::shared_ptr<std::atomic<bool>> keyframe_request,
                          std::shared_ptr<ViewerBitrates> viewer_bitrates,
                          std::shared_ptr<std::atomic<std::uint32_t>> target_bitrate,
-                         std::uint32_t max_bitrate, RegistrationCheck is_registered) {
+                         std::uint32_t max_bitrate, RegistrationCheck is_registered,
+                         std::shared_ptr<ConnectionLog> log) {
   boost::asio::co_spawn(
       executor,
       run_rtcp_feedback(std::move(viewer_id), std::move(sender), std::move(keyframe_request),
                         std::move(viewer_bitrates), std::move(target_bitrate), max_bitrate,
-                        std::move(is_registered)),
+                        std::move(is_registered), std::move(log)),
       boost::asio::detached);
 }
 
@@ -31,14 +30,13 @@ boost::asio::awaitable<void> run_rtcp_feedback(
     std::shared_ptr<std::atomic<bool>> keyframe_request,
     std::shared_ptr<ViewerBitrates> viewer_bitrates,
     std::shared_ptr<std::atomic<std::uint32_t>> target_bitrate, std::uint32_t max_bitrate,
-    RegistrationCheck is_registered) {
+    RegistrationCheck is_registered, std::shared_ptr<ConnectionLog> log) {
   BitrateAdaptation adaptation(max_bitrate);
   std::vector<std::uint8_t> buffer(1500);
   for (;;) {
     auto packets = co_await sender->read_rtcp(buffer);
     if (!packets) {
-      log_line(stdout, "[transport] RTCP read loop ended (viewer={} disconnected)",
-               peer_text(viewer_id));
+      log->rtcp_reader_ended();
       co_return;
     }
     if (!is_registered()) continue;

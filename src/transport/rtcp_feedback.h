@@ -11,6 +11,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "transport/connection_log.h"
 #include "transport/transport_state.h"
 #include "webrtc/rtp_sender.h"
 
@@ -26,14 +27,16 @@ void spawn_rtcp_feedback(boost::asio::any_io_executor executor, std::string view
                          std::shared_ptr<std::atomic<bool>> keyframe_request,
                          std::shared_ptr<ViewerBitrates> viewer_bitrates,
                          std::shared_ptr<std::atomic<std::uint32_t>> target_bitrate,
-                         std::uint32_t max_bitrate, RegistrationCheck is_registered);
+                         std::uint32_t max_bitrate, RegistrationCheck is_registered,
+                         std::shared_ptr<ConnectionLog> log);
 
-// Reads until the sender's read fails, then prints the loop-ended line.
+// Reads until the sender's read fails, then prints the loop-ended line through the connection's
+// log.
 boost::asio::awaitable<void> run_rtcp_feedback(
     std::string viewer_id, std::shared_ptr<webrtc::RtpSender> sender,
     std::shared_ptr<std::atomic<bool>> keyframe_request,
     std::shared_ptr<ViewerBitrates> viewer_bitrates,
     std::shared_ptr<std::atomic<std::uint32_t>> target_bitrate, std::uint32_t max_bitrate,
-    RegistrationCheck is_registered);
+    RegistrationCheck is_registered, std::shared_ptr<ConnectionLog> log);
 
 }  // namespace vt::transport

@@ -47,6 +47,8 @@ struct TransportState {
   ConnectingLimit connecting_viewers;
   std::uint32_t max_bitrate = 0;
   std::optional<upnp::PortMapping> port_mapping;
+  // Where connections that a newer one replaced write their lines.
+  ReplacedConnectionLogs replaced_connection_logs;
 
   EncoderSteering encoder_steering() const { return {keyframe_request, target_bitrate}; }
 };

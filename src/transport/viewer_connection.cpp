@@ -23,16 +23,10 @@ webrtc::SettingEngine connection_settings(const std::optional<upnp::PortMapping>
   return settings;
 }
 
-// Puts the track under the viewer id; returns the connection it replaced, if any.
-std::shared_ptr<webrtc::PeerConnection> register_viewer(TransportState& state,
-                                                        const std::string& viewer_id,
-                                                        ViewerTrack viewer) {
-  ViewerTrack previous;  // released after the lock
-  {
-    auto tracks = state.viewer_tracks.lock();
-    previous = std::exchange((*tracks)[viewer_id], std::move(viewer));
-  }
-  return std::move(previous.connection);
+// Puts the track under the viewer id; returns the entry it replaced (an empty one if none).
+ViewerTrack register_viewer(TransportState& state, const std::string& viewer_id, ViewerTrack viewer) {
+  auto tracks = state.viewer_tracks.lock();
+  return std::exchange((*tracks)[viewer_id], std::move(viewer));
 }
 
 // The error of a connection that ended before it was registered, with the cause of its end when
@@ -122,13 +116,15 @@ boost::asio::awaitable<Result<webrtc::SessionDescription>> setup_viewer_connecti
   // under the id, so a replaced or removed connection can no longer speak for the viewer.
   std::weak_ptr<TransportState> weak_state = state;
   std::weak_ptr<webrtc::TrackLocalStaticSample> weak_track = track;
+  auto log = std::make_shared<ConnectionLog>(viewer_id, state->replaced_connection_logs, executor);
   spawn_rtcp_feedback(executor, viewer_id, *sender, state->keyframe_request, state->viewer_bitrates,
                       state->target_bitrate, state->max_bitrate,
                       [weak_state, viewer_id, weak_track] {
                         auto s = weak_state.lock();
                         return s && holds_own_track(*s, viewer_id, weak_track.lock());
-                      });
-  const ViewerConnectionContext context{viewer_id, weak_state, weak_track, executor, std::move(slot)};
+                      },
+                      log);
+  const ViewerConnectionContext context{viewer_id, weak_state, weak_track, executor, std::move(slot), log};
   peer->on_peer_connection_state_change(
       [context](webrtc::PeerConnectionState new_state) { on_peer_state_change(context, new_state); });
 
@@ -138,8 +134,10 @@ boost::asio::awaitable<Result<webrtc::SessionDescription>> setup_viewer_connecti
     co_return fail(std::move(local.error()));
   }
 
-  auto replaced = register_viewer(*state, viewer_id, ViewerTrack{track, peer});
-  if (replaced && replaced != peer) replaced->close();
+  {
+    const ViewerTrack replaced = register_viewer(*state, viewer_id, ViewerTrack{track, peer, log});
+    if (replaced.connection != peer) close_replaced_viewer(replaced);
+  }
   // A connection that ended before it was registered (gathering failed, say) had its clean-up run
   // while there was nothing to remove; it must not stay registered, fed with every frame.
   if (const auto now = peer->connection_state(); is_removal_state(now)) {

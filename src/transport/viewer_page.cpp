@@ -149,10 +149,21 @@ function connectionEnded(pc) {
   });
 }
 
+// The figures describe a live connection; once it has ended they would vouch for a picture that
+// is gone.
+function clearFigures() {
+  stats.resolution = "-";
+  stats.fps = 0;
+  stats.bitrateKbps = 0;
+  stats.rttMs = 0;
+  stats.packetLossPct = 0;
+}
+
 async function sampleStats(pc, sample) {
   const now = performance.now();
   const elapsedSeconds = (now - sample.lastTime) / 1000;
   const report = await pc.getStats();
+  if (sample.ended) return;
   report.forEach((entry) => {
     if (entry.type === "inbound-rtp" && entry.kind === "video") {
       if (entry.framesPerSecond !== undefined) stats.fps = entry.framesPerSecond;
@@ -179,6 +190,20 @@ async function sampleStats(pc, sample) {
   render();
 }
 
+// Why the host refused an offer, as it says in its reply: one line of text (line breaks and
+// other control or format characters become spaces), cut to a length that fits the overlay.
+const reasonMaxChars = 300;
+async function refusalReason(response) {
+  let text = "";
+  try {
+    text = await response.text();
+  } catch {
+    return "";
+  }
+  const chars = Array.from(text.replace(/[\p{Cc}\p{Cf}\p{Zl}\p{Zp}]+/gu, " ").trim());
+  return chars.length > reasonMaxChars ? chars.slice(0, reasonMaxChars).join("") + "…" : chars.join("");
+}
+
 async function connectOnce(onConnected) {
   let iceServers = [];
   try {
@@ -191,6 +216,7 @@ async function connectOnce(onConnected) {
 
   const pc = new RTCPeerConnection({ iceServers });
   let sampler = null;
+  let sample = null;
   try {
     pc.addTransceiver("video", { direction: "recvonly" });
     pc.addEventListener("track", (event) => {
@@ -208,7 +234,10 @@ async function connectOnce(onConnected) {
       body: JSON.stringify({ type: local.type, sdp: local.sdp, pageId }),
     });
     if (response.status === 409) throw new ReplacedError();
-    if (!response.ok) throw new Error("オファー送信に失敗: HTTP " + response.status);
+    if (!response.ok) {
+      const reason = await refusalReason(response);
+      throw new Error("オファー送信に失敗: HTTP " + response.status + (reason ? ": " + reason : ""));
+    }
     await pc.setRemoteDescription(await response.json());
 
     stats.phase = "接続済み";
@@ -216,7 +245,7 @@ async function connectOnce(onConnected) {
     render();
     onConnected();
 
-    const sample = { lastTime: performance.now(), lastBytes: 0 };
+    sample = { lastTime: performance.now(), lastBytes: 0, ended: false };
     sampler = setInterval(() => {
       sampleStats(pc, sample).catch(() => {});
     }, 1000);
@@ -224,6 +253,10 @@ async function connectOnce(onConnected) {
     throw new Error("接続が切断されました");
   } finally {
     if (sampler !== null) clearInterval(sampler);
+    if (sample !== null) {
+      sample.ended = true;
+      clearFigures();
+    }
     pc.close();
   }
 }

@@ -46,7 +46,7 @@ void remove_all_viewers(TransportState& state) {
   std::unordered_map<std::string, ViewerTrack> removed;  // closed after the lock
   state.viewer_tracks.lock()->swap(removed);
   state.viewer_bitrates->lock()->clear();
-  for (const auto& [id, viewer] : removed) close_removed_viewer(viewer);
+  for (const auto& [id, viewer] : removed) close_replaced_viewer(viewer);
 }
 
 bool holds_own_track(TransportState& state, const std::string& viewer_id,
@@ -58,8 +58,10 @@ bool holds_own_track(TransportState& state, const std::string& viewer_id,
 
 void on_peer_state_change(const ViewerConnectionContext& context,
                           webrtc::PeerConnectionState state) {
-  log_line(stdout, "[transport] PeerConnectionState(viewer={}): {}", peer_text(context.viewer_id),
-           state);
+  if (context.log)
+    context.log->state_changed(state);
+  else
+    log_line(stdout, "[transport] PeerConnectionState(viewer={}): {}", peer_text(context.viewer_id), state);
   if (context.connecting && (state == webrtc::PeerConnectionState::Connected || is_removal_state(state)))
     context.connecting->release();
   // The key frame that the set-up asked for was sent while the connection was still coming up and

@@ -20,8 +20,8 @@ namespace vt::transport {
 boost::asio::awaitable<void> remove_viewer(std::shared_ptr<TransportState> state,
                                            std::string viewer_id);
 
-// Empties both maps (one lock at a time) and closes every connection that was in them; the target
-// is left as it is.
+// Empties both maps (one lock at a time) and closes every connection that was in them, as replaced
+// by the newer one that comes; the target is left as it is.
 void remove_all_viewers(TransportState& state);
 
 // Failed or closed: the viewer counts as gone from the first of them. "disconnected" is a break
@@ -38,6 +38,8 @@ struct ViewerConnectionContext {
   boost::asio::any_io_executor executor;
   // Held while the connection has neither connected nor ended.
   std::shared_ptr<CountedSlot> connecting = nullptr;
+  // Where its state lines go (written whole when there is none).
+  std::shared_ptr<ConnectionLog> log = nullptr;
 };
 
 // True while viewer_tracks holds this connection's own track under its viewer id.

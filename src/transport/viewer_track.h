@@ -6,6 +6,7 @@
 
 #include <memory>
 
+#include "transport/connection_log.h"
 #include "webrtc/peer_connection.h"
 #include "webrtc/track_local_static_sample.h"
 
@@ -14,11 +15,19 @@ namespace vt::transport {
 struct ViewerTrack {
   std::shared_ptr<webrtc::TrackLocalStaticSample> track;
   std::shared_ptr<webrtc::PeerConnection> connection;
+  std::shared_ptr<ConnectionLog> log = nullptr;
 };
 
 // Ends the connection of a viewer that was taken out of the map (nothing for an empty entry).
 inline void close_removed_viewer(const ViewerTrack& removed) {
   if (removed.connection) removed.connection->close();
+}
+
+// The same for a viewer whose place a newer connection takes: what it writes from now on is
+// summed up.
+inline void close_replaced_viewer(const ViewerTrack& replaced) {
+  if (replaced.log) replaced.log->mark_replaced();
+  close_removed_viewer(replaced);
 }
 
 }  // namespace vt::transport

@@ -7,6 +7,7 @@
 
 #include "fake_signaling_backend.h"
 #include "runtime.h"
+#include "summed_log.h"
 
 namespace vt::transport {
 namespace {
@@ -38,6 +39,17 @@ Status run_task(FakeSignalingBackend& backend, std::chrono::milliseconds unit) {
   }(backend.base_url(), unit));
 }
 
+// Opens one connection and handles its messages until it ends.
+Status serve_first_connection(FakeSignalingBackend& backend) {
+  auto rt = Runtime::create(2);
+  return (*rt)->block_on([](std::string base) -> boost::asio::awaitable<Status> {
+    auto c = co_await backend_connect_once(base, std::nullopt);
+    if (!c) co_return fail(c.error());
+    co_await handle_backend_messages(fresh_state(), std::move(c->read), std::move(c->write));
+    co_return Status{};
+  }(backend.base_url()));
+}
+
 TEST(BackendSignaling, MessagesOfAnEstablishedConnection) {
   FakeSignalingBackend backend;
   std::promise<std::optional<std::string>> reply_to_bad_offer;
@@ -55,26 +67,47 @@ TEST(BackendSignaling, MessagesOfAnEstablishedConnection) {
     reply_to_bad_offer.set_value(p.read_text(300ms));
     p.close();
   });
-  auto rt = Runtime::create(2);
   testing::internal::CaptureStderr();
-  auto r = (*rt)->block_on([](std::string base) -> boost::asio::awaitable<Status> {
-    auto c = co_await backend_connect_once(base, std::nullopt);
-    if (!c) co_return fail(c.error());
-    co_await handle_backend_messages(fresh_state(), std::move(c->read), std::move(c->write));
-    co_return Status{};
-  }(backend.base_url()));
+  auto r = serve_first_connection(backend);
   const auto err = lines_of(testing::internal::GetCapturedStderr());
   ASSERT_TRUE(r) << r.error().alternate();
-  ASSERT_EQ(err.size(), 5u) << testing::PrintToString(err);
+  // Beta's failure, coming right after alpha's, is held back for the period's summary (see
+  // FailedOffersAreSummedUp), which the connection's end comes before.
+  ASSERT_EQ(err.size(), 4u) << testing::PrintToString(err);
   EXPECT_EQ(err[0],
             "[transport] failed to parse signaling message: expected ident at line 1 column 2 raw=not json");
   EXPECT_EQ(err[1], "[transport] failed to parse offer from viewer alpha: SdpInvalidSyntax: hello");
-  EXPECT_TRUE(err[2].starts_with("[transport] failed to set up connection for viewer beta: ")) << err[2];
-  EXPECT_EQ(err[3],
+  EXPECT_EQ(err[2],
             "[transport] unexpected version_rejected on an established connection (min_version=9.9.9)");
-  EXPECT_EQ(err[4], "[transport] failed to parse signaling message: missing field `viewer_id` "
+  EXPECT_EQ(err[3], "[transport] failed to parse signaling message: missing field `viewer_id` "
                     "raw={\"type\":\"viewer_left\"}");
   EXPECT_EQ(reply_to_bad_offer.get_future().get(), std::nullopt);  // no answer for failed offers
+}
+
+// A backend relays whatever its viewers send, as fast as they send it: failed offers cost the first
+// one's line and one summary per period, whichever way they fail.
+TEST(BackendSignaling, FailedOffersAreSummedUp) {
+  constexpr int kOffers = 20;
+  FakeSignalingBackend backend;
+  backend.set_script([&](BackendPeer& p) {
+    p.send_text(R"({"type":"room_created","room_code":"R"})");
+    p.send_text(R"({"type":"offer","viewer_id":"first","sdp":"v=0\r\nx=unusable\r\n"})");
+    for (int i = 1; i < kOffers; ++i)
+      p.send_text(fmt::format(R"({{"type":"offer","viewer_id":"v{}","sdp":"bad{}"}})", i, i));
+    p.wait_closed(SummedLog::kPeriod + 3s);  // the host never closes: the summary is due meanwhile
+    p.close();
+  });
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  auto r = serve_first_connection(backend);
+  testing::internal::GetCapturedStdout();
+  const auto err = lines_of(testing::internal::GetCapturedStderr());
+  ASSERT_TRUE(r) << r.error().alternate();
+  ASSERT_EQ(err.size(), 2u) << testing::PrintToString(err);
+  EXPECT_TRUE(err[0].starts_with("[transport] failed to set up connection for viewer first: ")) << err[0];
+  EXPECT_EQ(err[1], fmt::format("[transport] failed to handle {} more offers in the last 5s (the last: "
+                                "failed to parse offer from viewer v{}: SdpInvalidSyntax: bad{})",
+                                kOffers - 1, kOffers - 1, kOffers - 1));
 }
 
 TEST(BackendSignaling, ReconnectsWithTheFirstRoomCodeAndBacksOff) {

@@ -2,7 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
+
+#include "captured_offer.h"
 
 #include "lan_server_fixture.h"
 #include "transport/transport_state.h"
@@ -140,7 +147,7 @@ TEST_F(LanServerTest, BodiesOverTwoMebibytesAreRefused) {
   EXPECT_EQ(offers_seen_, 1);
 }
 
-TEST_F(LanServerTest, FailedSetUpAnswers500WithTheOutermostMessage) {
+TEST_F(LanServerTest, FailedSetUpAnswers500WithItsWholeCause) {
   testing::internal::CaptureStderr();
   auto r = request(http::verb::post, "/offer", R"({"type":"offer","sdp":"fail"})", "application/json");
   // A failure soon after another is only counted for a summary line, so that a flood of offers
@@ -149,12 +156,79 @@ TEST_F(LanServerTest, FailedSetUpAnswers500WithTheOutermostMessage) {
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(r.status, 500u);
   EXPECT_EQ(r.content_type, "text/plain; charset=utf-8");
-  EXPECT_EQ(r.body, "peer connection setup failed: outer message");
+  // The viewer learns why, not only that the set-up failed.
+  EXPECT_EQ(r.body, "peer connection setup failed: outer message: inner cause");
   EXPECT_EQ(again.status, 500u);
   EXPECT_EQ(err, "[transport] failed to handle offer: outer message: inner cause\n");
   // The server goes on: the next offer is handled normally.
   EXPECT_EQ(request(http::verb::post, "/offer", R"({"type":"offer","sdp":"ok"})", "application/json").status,
             200u);
+}
+
+// Offers that cannot become the viewer are refused before the current viewer makes room: it keeps
+// its place and its picture, and the reply says what is wrong with the offer.
+TEST_F(LanServerTest, AnOfferThatCannotBeUsedLeavesTheViewerWatching) {
+  auto state = make_transport_state({}, 1'000'000, std::nullopt);
+  state->viewer_tracks.lock()->emplace(kDirectViewerId, ViewerTrack{});
+  state->viewer_bitrates->lock()->emplace(kDirectViewerId, 500'000);
+  router_ = std::make_shared<const LanRouter>(make_lan_router(state));
+  struct Case {
+    std::string type, sdp, reply;
+  };
+  const Case cases[] = {
+      {"offer", "not a session description",
+       "peer connection setup failed: setRemoteDescription: invalid offer: malformed SDP line 1: "},
+      {"offer", "v=0\r\no=- 1 1 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\n",
+       "peer connection setup failed: setRemoteDescription: unusable offer: offer has no video section"},
+      {"answer", test::captured_chromium_offer(),
+       "peer connection setup failed: setRemoteDescription: only an offer can be applied (got type \"answer\")"},
+  };
+  testing::internal::CaptureStderr();
+  for (const auto& c : cases) {
+    const Reply r = request(http::verb::post, "/offer", nlohmann::json{{"type", c.type}, {"sdp", c.sdp}}.dump(),
+                            "application/json");
+    EXPECT_EQ(r.status, 500u) << c.sdp;
+    EXPECT_TRUE(r.body.starts_with(c.reply)) << r.body;
+  }
+  testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(state->viewer_tracks.lock()->contains(kDirectViewerId));
+  EXPECT_TRUE(state->viewer_bitrates->lock()->contains(kDirectViewerId));
+  EXPECT_EQ(state->connecting_viewers.in_use(), 0);
+}
+
+// While a newer viewer's offer is being set up, the page that held the place is asked to try again
+// later (not told it was replaced): when that offer fails, the page gets its place back.
+TEST_F(LanServerTest, APageWhoseSuccessorIsStillBeingSetUpIsAskedToWait) {
+  std::atomic<bool> release{false};
+  auto router = std::make_shared<LanRouter>();
+  router->handle_offer = [&](webrtc::SessionDescription offer) -> net::awaitable<Result<webrtc::SessionDescription>> {
+    ++offers_seen_;
+    if (offer.sdp == "slow-fail") {
+      net::steady_timer poll(co_await net::this_coro::executor);
+      while (!release) {
+        poll.expires_after(std::chrono::milliseconds(10));
+        co_await poll.async_wait(net::use_awaitable);
+      }
+      co_return fail("gathering failed");
+    }
+    co_return webrtc::SessionDescription{"answer", "v=0\r\n"};
+  };
+  router_ = router;
+  const auto post = [&](const std::string& page, const std::string& sdp) {
+    return request(http::verb::post, "/offer", nlohmann::json{{"type", "offer"}, {"sdp", sdp}, {"pageId", page}}.dump(),
+                   "application/json");
+  };
+  testing::internal::CaptureStderr();
+  ASSERT_EQ(post("A", "ok").status, 200u);
+  std::thread newer([&] { EXPECT_EQ(post("B", "slow-fail").status, 500u); });
+  while (offers_seen_ < 2) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const Reply waiting = post("A", "ok");
+  EXPECT_EQ(waiting.status, 503u);
+  EXPECT_EQ(waiting.body, "a newer viewer is connecting");
+  release = true;
+  newer.join();
+  EXPECT_EQ(post("A", "ok").status, 200u);
+  testing::internal::GetCapturedStderr();
 }
 
 // Offers of viewer pages in turn, each with the status it gets: a page replaced by a newer viewer

@@ -1,5 +1,12 @@
 #include "direct_lan.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
 #include "test_paths.h"
 
 namespace vt::test {
@@ -65,6 +72,35 @@ int frames_in(const std::string& out) {
 }
 
 }  // namespace
+
+int post_offer(const std::string& source, const std::string& body) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  ::inet_pton(AF_INET, source.c_str(), &local.sin_addr);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
+  timeval limit{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(8787);
+  ::inet_pton(AF_INET, kHostAddress, &address.sin_addr);
+  int status = 0;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+    const std::string request = fmt::format(
+        "POST /offer HTTP/1.1\r\nHost: {}:8787\r\nContent-Type: application/json\r\nContent-Length: {}\r\n"
+        "Connection: close\r\n\r\n{}",
+        kHostAddress, body.size(), body);
+    char reply[64] = {};
+    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size()) &&
+        ::recv(fd, reply, sizeof reply - 1, MSG_WAITALL) >= 12) {
+      status = std::atoi(reply + 9);  // "HTTP/1.1 200"
+    }
+  }
+  ::close(fd);
+  return status;
+}
 
 nlohmann::json last_report(const LoggedProcess& viewer) { return last_report_in(viewer.output()); }
 

@@ -59,6 +59,10 @@ class DirectLan {
   std::unique_ptr<LoggedProcess> stun_;
 };
 
+// One POST /offer with `body` on a fresh connection from `source`, an address of the viewer
+// namespace (call it from inside that namespace); the reply's status code, or 0 when there was none.
+int post_offer(const std::string& source, const std::string& body);
+
 // The last report line of a direct_viewer.mjs process, and its decoded frame count (-1 if none).
 nlohmann::json last_report(const LoggedProcess& viewer);
 int frames_of(const LoggedProcess& viewer);

@@ -1,23 +1,20 @@
 // Viewer lifecycle against the real program in direct mode: a flood of offers at the common
-// 1024-descriptor limit leaves the host running with bounded threads and descriptors, and a break
+// 1024-descriptor limit leaves the host running with bounded threads and descriptors, a flood of
+// offers that each replace the viewer leaves a bounded log, and a break
 // in a viewer's upload costs the viewer about the break: a short one nothing, one long enough for
 // the host to end the connection a page that learns of the end at once and comes back by itself.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <map>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <thread>
 
 #include "captured_offer.h"
 #include "direct_lan.h"
 #include "process_counts.h"
-#include "transport/failed_offer_log.h"
+#include "summed_log.h"
 
 namespace vt::test {
 namespace {
@@ -26,37 +23,6 @@ using namespace std::chrono_literals;
 
 std::string offer_body() {
   return nlohmann::json{{"type", "offer"}, {"sdp", captured_chromium_offer()}}.dump();
-}
-
-// One POST /offer on a fresh connection from `source`; the reply's status code, or 0 when there
-// was none.
-int post_offer(const std::string& source, const std::string& body) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  ::inet_pton(AF_INET, source.c_str(), &local.sin_addr);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
-  timeval limit{5, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(8787);
-  ::inet_pton(AF_INET, kHostAddress, &address.sin_addr);
-  int status = 0;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-    const std::string request = fmt::format(
-        "POST /offer HTTP/1.1\r\nHost: {}:8787\r\nContent-Type: application/json\r\nContent-Length: {}\r\n"
-        "Connection: close\r\n\r\n{}",
-        kHostAddress, body.size(), body);
-    char reply[64] = {};
-    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size()) &&
-        ::recv(fd, reply, sizeof reply - 1, MSG_WAITALL) >= 12) {
-      status = std::atoi(reply + 9);  // "HTTP/1.1 200"
-    }
-  }
-  ::close(fd);
-  return status;
 }
 
 // Drops the answers of the host namespace's own STUN server to the host while it lives; the
@@ -134,14 +100,14 @@ TEST(ViewerLifecycle, AnOfferFloodAtADescriptorLimitLeavesTheHostServingANewView
   std::cerr << "flood: " << tally << " threads<=" << most_threads << " descriptors<=" << most_descriptors << "\n";
   // Offers that fail (most are closed when the next one replaces them) are summed up: a line at the
   // start and one summary per period at most, whatever the rate.
-  EXPECT_TRUE(host->wait_for_output("more offers in the last", transport::FailedOfferLog::kPeriod + 2s))
+  EXPECT_TRUE(host->wait_for_output("more offers in the last", SummedLog::kPeriod + 2s))
       << host->output();
   const std::string log = host->output();
   int failure_lines = 0;
   for (auto at = log.find("[transport] failed to handle"); at != std::string::npos;
        at = log.find("[transport] failed to handle", at + 1))
     ++failure_lines;
-  EXPECT_LE(failure_lines, kFloodTime / transport::FailedOfferLog::kPeriod + 2) << log;
+  EXPECT_LE(failure_lines, kFloodTime / SummedLog::kPeriod + 2) << log;
 
   // A real viewer afterwards connects and decodes.
   auto viewer = lan.open_viewer();
@@ -149,6 +115,65 @@ TEST(ViewerLifecycle, AnOfferFloodAtADescriptorLimitLeavesTheHostServingANewView
   ASSERT_TRUE(viewer->wait_for_output(fmt::format("\"width\":{}", kScreenWidth), 30s))
       << viewer->output() << host->output();
   EXPECT_TRUE(wait_for_frames(*viewer, frames_of(*viewer) + 15, 10s)) << viewer->output();
+}
+
+int count_of(const std::string& text, const std::string& part) {
+  int n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+bool has_line_with(const std::string& text, const std::string& first, const std::string& second) {
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);)
+    if (line.find(first) != std::string::npos && line.find(second) != std::string::npos) return true;
+  return false;
+}
+
+// Offers that each become the viewer, one after the other as fast as the host answers: every one
+// replaces the one before, whose end (its state, its RTCP reader) and the key frame that each new
+// viewer asks for would each be a line. Each kind costs the first line of a period and one summary.
+TEST(ViewerLifecycle, AFloodOfOffersThatEachReplaceTheViewerWritesABoundedLog) {
+  constexpr int kClients = 8;
+  constexpr auto kFloodTime = 12s;
+  DirectLan lan("oflood");
+  for (int i = 0; i < kClients; ++i)
+    lan.viewer_ns.run(fmt::format("ip addr add 10.77.0.{}/24 dev {}", 10 + i, lan.link.b_interface));
+  auto host = lan.start_host();
+  ASSERT_TRUE(host->wait_for_output("Open http://10.77.0.1:8787/ in a browser on the same LAN", 30s))
+      << host->output();
+  ASSERT_TRUE(host->wait_for_output("[capture] frame#2 ", 30s)) << host->output();
+  const std::size_t flood_start = host->output().size();
+
+  const std::string body = offer_body();
+  std::atomic<int> answered{0};
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.emplace_back([&, source = fmt::format("10.77.0.{}", 10 + i)] {
+      ScopedNamespaceEntry inside(lan.viewer_ns);
+      while (!stop)
+        if (post_offer(source, body) == 200) ++answered;
+    });
+  }
+  std::this_thread::sleep_for(kFloodTime);  // the flood's length, not a wait for an event
+  stop = true;
+  for (auto& client : clients) client.join();
+  // The last period's summaries come at its end.
+  std::this_thread::sleep_for(SummedLog::kPeriod + 2s);
+  ASSERT_FALSE(host->wait_for_exit(1s)) << host->output();
+
+  const std::string log = host->output().substr(flood_start);
+  const int periods = static_cast<int>(kFloodTime / SummedLog::kPeriod) + 2;
+  EXPECT_GE(answered, 100) << "too few offers to tell a flood from single events";
+  for (const std::string kind : {"[transport] RTCP read loop ended (viewer=direct", "[transport] PeerConnectionState(viewer=direct)",
+                                 "force_idr=true"}) {
+    EXPECT_LE(count_of(log, kind), 2 * periods + 2) << kind << " (" << answered << " offers)\n"
+                                                   << log.substr(0, 3000);
+    // Each kind is summed up on its own.
+    EXPECT_TRUE(has_line_with(log, kind, "more like it in the last 5s)")) << kind << "\n" << log.substr(0, 3000);
+  }
+  std::cerr << "offers answered: " << answered << ", log lines: " << count_of(log, "\n") << "\n";
 }
 
 // Drops every UDP datagram that the viewer's namespace sends while it lives: the viewer's upload

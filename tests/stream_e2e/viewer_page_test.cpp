@@ -1,13 +1,26 @@
-// What a person watching through the viewer page sees when another browser takes over, when the
-// host program ends and comes back, and when the STUN server cannot be reached: the real program
-// in direct mode, watched by headless Chromium through the page it serves (see direct_lan.h).
+// What a person watching through the viewer page sees when another browser takes over, when broken
+// offers arrive meanwhile, when the host cannot set up a connection, when the host program ends and
+// comes back, and when the STUN server cannot be reached: the real program in direct mode, watched
+// by headless Chromium through the page it serves (see direct_lan.h).
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 
 #include "direct_lan.h"
+#include "fake_upnp_gateway.h"
+#include "runtime.h"
+#include "test_paths.h"
+#include "transport/lan_server.h"
 
 namespace vt::test {
 namespace {
@@ -60,6 +73,9 @@ TEST(ViewerPage, ANewerViewerKeepsTheStreamAndTheReplacedPageWaitsForItsButton) 
   ASSERT_TRUE(eventually([&] { return overlay_of(*first).find(kReplaced) != std::string::npos; }, 10s))
       << overlay_of(*first) << "\n" << host->output();
   EXPECT_TRUE(resume_shown(*first));
+  // Its picture is gone, and so are the figures that described it.
+  for (const char* cleared : {"解像度: -\n", "fps: 0.0\n", "ビットレート: 0 kbps\n"})
+    EXPECT_NE(overlay_of(*first).find(cleared), std::string::npos) << cleared << "\n" << overlay_of(*first);
   const int connections = occurrences(host->output(), kConnectedLine);
   const int first_offers = offers_of(*first);
 
@@ -80,6 +96,111 @@ TEST(ViewerPage, ANewerViewerKeepsTheStreamAndTheReplacedPageWaitsForItsButton) 
       << overlay_of(*first) << "\n" << host->output();
   EXPECT_TRUE(decodes(*first, 30, 10s)) << tail(*first);
   EXPECT_FALSE(resume_shown(*first));
+}
+
+// Offers that cannot be set up (SDP text that does not parse), several at once, with and without a
+// page id, while a person watches: every one is refused, and the page is watching again within its
+// retry pause; it is never told that another browser took over.
+TEST(ViewerPage, ConcurrentBrokenOffersLeaveTheWatchingPageWatching) {
+  constexpr int kSources = 4;  // the server admits only a few connections per address
+  DirectLan lan("broken");
+  for (int i = 0; i < kSources; ++i)
+    lan.viewer_ns.run(fmt::format("ip addr add 10.77.0.{}/24 dev {}", 10 + i, lan.link.b_interface));
+  auto host = lan.start_host();
+  ASSERT_TRUE(host->wait_for_output(kReady, 30s)) << host->output();
+  auto viewer = lan.open_viewer();
+  ASSERT_TRUE(watching(*viewer, *host));
+
+  for (int concurrent : {2, 5, 20}) {
+    std::atomic<int> refused{0};
+    std::vector<std::thread> clients;
+    for (int i = 0; i < concurrent; ++i) {
+      clients.emplace_back([&, i] {
+        ScopedNamespaceEntry inside(lan.viewer_ns);
+        nlohmann::json body = {{"type", "offer"}, {"sdp", fmt::format("v=0\r\nbroken offer {}", i)}};
+        if (i % 2 == 1) body["pageId"] = fmt::format("other-page-{}-{}", concurrent, i);
+        if (post_offer(fmt::format("10.77.0.{}", 10 + i % kSources), body.dump()) == 500) ++refused;
+      });
+    }
+    for (auto& client : clients) client.join();
+    EXPECT_EQ(refused, concurrent);
+    // The page's first pause after a loss is 1 s; an attempt then takes a few seconds at most.
+    EXPECT_TRUE(decodes(*viewer, 15, 1s + 5s)) << concurrent << " offers\n" << tail(*viewer) << host->output();
+    EXPECT_EQ(overlay_of(*viewer).find(kReplaced), std::string::npos) << overlay_of(*viewer);
+    EXPECT_FALSE(resume_shown(*viewer));
+  }
+}
+
+// Every ICE port that the router forwards is held by another program, so the host cannot set up a
+// connection: the page shows why, as the host's reply gives it, not only the status.
+TEST(ViewerPage, TheCauseOfAFailedSetUpIsShownOnThePage) {
+  DirectLan lan("noport");
+  std::unique_ptr<FakeUpnpGateway> gateway;
+  {
+    ScopedNamespaceEntry inside(lan.viewer_ns);
+    gateway = std::make_unique<FakeUpnpGateway>(kViewerAddress, FakeGatewayBehaviour{});
+  }
+  std::vector<int> held;
+  {
+    ScopedNamespaceEntry inside(lan.host_ns);
+    for (int port = 40000; port <= 40029; ++port) {
+      held.push_back(::socket(AF_INET, SOCK_DGRAM, 0));
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_port = htons(static_cast<std::uint16_t>(port));
+      ASSERT_EQ(::bind(held.back(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << port;
+    }
+  }
+  auto host = lan.start_host();
+  ASSERT_TRUE(host->wait_for_output("[upnp] mapped UDP 40000..=40029", 30s)) << host->output();
+  ASSERT_TRUE(host->wait_for_output(kReady, 30s)) << host->output();
+  auto viewer = lan.open_viewer();
+  const std::string cause =
+      "エラー: Error: オファー送信に失敗: HTTP 500: peer connection setup failed: the connection was failed "
+      "before it could be registered: ICE gathering failed (no free UDP port in 40000..40029 on every "
+      "local address)";
+  EXPECT_TRUE(eventually([&] { return overlay_of(*viewer).find(cause) != std::string::npos; }, 30s))
+      << overlay_of(*viewer) << "\n" << host->output();
+  for (int fd : held) ::close(fd);
+}
+
+// Whatever the host's reply says about a refused offer is shown as plain text on one line of
+// bounded length: markup stays text, a line break or a bidirectional override becomes a space, and
+// a long reason is cut. (The page is served by the real server, whose offer handler fails so.)
+TEST(ViewerPage, ARefusalsReasonIsShownAsOneBoundedLineOfText) {
+  // Chromium gathers no candidate, and never posts its offer, in a namespace without a route out.
+  NetworkNamespace server_ns("reason-srv");
+  NetworkNamespace page_ns("reason-page");
+  const VethLink link = connect_as_lan(server_ns, "10.83.0.1", page_ns, "10.83.0.2");
+  const std::string reason = "<b>bold</b>\nsecond line\u202Eevil " + std::string(1000, 'x');
+  auto runtime = std::move(*Runtime::create(2));
+  auto router = std::make_shared<transport::LanRouter>();
+  router->handle_offer = [&](webrtc::SessionDescription) -> boost::asio::awaitable<Result<webrtc::SessionDescription>> {
+    co_return fail(reason);
+  };
+  std::uint16_t port = 0;
+  {
+    ScopedNamespaceEntry inside(server_ns);
+    boost::asio::ip::tcp::acceptor acceptor(
+        runtime->io(), boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("10.83.0.1"), 0));
+    port = acceptor.local_endpoint().port();
+    boost::asio::co_spawn(runtime->io(), transport::run_http_server(std::move(acceptor), router),
+                          boost::asio::detached);
+  }
+  LoggedProcess viewer(page_ns.exec_argv({"node", source_dir() + "/tests/js/direct_viewer.mjs",
+                                          fmt::format("http://10.83.0.1:{}/", port)}));
+  const std::string shown = "エラー: Error: オファー送信に失敗: HTTP 500: peer connection setup failed: "
+                            "<b>bold</b> second line evil xxx";
+  ASSERT_TRUE(eventually([&] { return overlay_of(viewer).find(shown) != std::string::npos; }, 30s))
+      << overlay_of(viewer);
+  const std::string overlay = overlay_of(viewer);
+  const std::string line = overlay.substr(overlay.find("エラー: "));
+  EXPECT_EQ(line.find('\n'), std::string::npos) << line;  // the last line, and one line
+  // 300 characters of the reply's text, then "…".
+  const std::string text_start = "peer connection setup failed: <b>bold</b> second line evil ";
+  EXPECT_TRUE(line.ends_with(std::string(300 - text_start.size(), 'x') + "…")) << line;
+  EXPECT_EQ(line.find(std::string(301 - text_start.size(), 'x')), std::string::npos) << line;
+  runtime->shutdown();
 }
 
 TEST(ViewerPage, TheHostsEndReachesThePageAtOnceAndItsRestartIsWatchedSoon) {

@@ -89,8 +89,13 @@ TEST(ViewerSetup, ConnectingViewersAreBoundedAndARemovedOneIsClosed) {
   EXPECT_TRUE(eventually([&] { return state->connecting_viewers.in_use() == 0; }, 5s));
   runtime->shutdown();
   const std::string out = ::testing::internal::GetCapturedStdout();
-  EXPECT_NE(out.find("PeerConnectionState(viewer=v0): closed"), std::string::npos) << out;
-  EXPECT_NE(out.find("PeerConnectionState(viewer=v15): closed"), std::string::npos) << out;
+  // v0 was removed on its own: its line is whole. The others were replaced by the new offer, as a
+  // flood of offers replaces them: the first one's line is whole, the rest are held for a summary.
+  EXPECT_NE(out.find("PeerConnectionState(viewer=v0): closed\n"), std::string::npos) << out;
+  int closed_lines = 0;
+  for (auto at = out.find("): closed\n"); at != std::string::npos; at = out.find("): closed\n", at + 1))
+    ++closed_lines;
+  EXPECT_EQ(closed_lines, 2) << out;
 }
 
 }  // namespace

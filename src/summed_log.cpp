@@ -1,0 +1,72 @@
+#include "summed_log.h"
+
+#include <utility>
+
+#include <boost/asio/steady_timer.hpp>
+
+#include "log_line.h"
+
+namespace vt {
+
+SummedLog::Summary SummedLog::more_like_it() {
+  return [](std::uint64_t held, const std::string& last) {
+    return fmt::format("{} (and {} more like it in the last {}s)", last, held, kPeriod.count());
+  };
+}
+
+std::optional<SummedLog::Clock::time_point> SummedLog::write_or_hold(const std::string& line,
+                                                                     std::string detail,
+                                                                     Clock::time_point now) {
+  {
+    std::lock_guard lock(mutex_);
+    const bool period_over = !last_line_ || now - *last_line_ >= kPeriod;
+    if (summary_due_ || !period_over) {
+      ++held_;
+      last_held_ = std::move(detail);
+      if (summary_due_) return std::nullopt;
+      summary_due_ = *last_line_ + kPeriod;
+      return summary_due_;
+    }
+    last_line_ = now;
+  }
+  log_line(stream_, "{}", line);
+  return std::nullopt;
+}
+
+void SummedLog::write(const std::string& line, std::string detail,
+                      const boost::asio::any_io_executor& executor) {
+  const auto due = write_or_hold(line, std::move(detail), Clock::now());
+  if (!due) return;
+  auto timer = std::make_shared<boost::asio::steady_timer>(executor, *due);
+  timer->async_wait([self = shared_from_this(), timer](boost::system::error_code ec) {
+    if (!ec) self->write_summary(Clock::now());
+  });
+}
+
+void SummedLog::write(const std::string& line, std::string detail, Clock::time_point now) {
+  (void)write_or_hold(line, std::move(detail), now);
+}
+
+void SummedLog::write_summary_if_due(Clock::time_point now) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!summary_due_ || now < *summary_due_) return;
+  }
+  write_summary(now);
+}
+
+void SummedLog::write_summary(Clock::time_point now) {
+  std::uint64_t held = 0;
+  std::string last;
+  {
+    std::lock_guard lock(mutex_);
+    if (!summary_due_) return;
+    held = std::exchange(held_, 0);
+    last = std::exchange(last_held_, {});
+    summary_due_.reset();
+    last_line_ = now;
+  }
+  log_line(stream_, "{}", summary_(held, last));
+}
+
+}  // namespace vt
