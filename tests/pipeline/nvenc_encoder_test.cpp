@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <random>
 
 #include "capture/nv12_converter.h"
 #include "h264_stream.h"
@@ -29,6 +30,14 @@ class EncoderFixture {
   // The next picture of the moving content, captured one frame interval after the last one.
   std::vector<std::uint8_t> next(bool force_idr = false) {
     frames_.render(index_++, *frame_);
+    EXPECT_TRUE(converter_.convert(context_, *frame_));
+    return encode_again(force_idr, captured_at_ + interval_);
+  }
+  // A still picture as detailed as small text all over the screen, captured one frame interval
+  // after the last picture.
+  std::vector<std::uint8_t> detailed(bool force_idr) {
+    std::mt19937 rng(7);
+    for (auto& byte : frame_->bytes()) byte = static_cast<std::uint8_t>(rng() & 0xF0);
     EXPECT_TRUE(converter_.convert(context_, *frame_));
     return encode_again(force_idr, captured_at_ + interval_);
   }
@@ -166,7 +175,10 @@ TEST(NvencEncoder, KeyFramesRepeatingAStillPictureAfterPausesKeepItsQuality) {
     EncoderFixture f(1280, 720, 60, 20'000'000);
     ASSERT_TRUE(f.encoder());
     for (int i = 0; i < c.moving_pictures; ++i) f.next(i == 0);
-    const auto first = c.moving_pictures == 0 ? f.next(true) : f.encode_again(true, f.captured_at() + 3100ms);
+    // The still picture is a key frame when it starts the run; after motion it comes as a change
+    // and its first key frame is owed seconds later.
+    auto first = f.detailed(c.moving_pictures == 0);
+    if (c.moving_pictures > 0) first = f.encode_again(true, f.captured_at() + 3100ms);
     ASSERT_TRUE(test::is_idr(first));
     const double first_psnr = f.luma_psnr();
     for (int repeat = 1; repeat <= 4; ++repeat) {
