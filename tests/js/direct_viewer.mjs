@@ -3,7 +3,8 @@
 // element's decoded frame count and picture size, how many offers the page has posted and whether
 // its resume button is shown. SIGUSR1 presses that button. Runs until it is ended.
 // With --presented-frames each report also lists the frames presented since the last one, as
-// [wall-clock ms when requestVideoFrameCallback ran, red, green, blue of the picture's centre].
+// [wall-clock ms when requestVideoFrameCallback ran, red, green, blue of the picture's centre,
+// wall-clock ms when its last packet was received (0 if unknown)].
 //   node direct_viewer.mjs http://10.77.0.1:8787/ [--presented-frames]
 import { chromium } from "playwright-core";
 import { mkdtempSync, rmSync } from "node:fs";
@@ -50,15 +51,20 @@ if (presentedFrames) {
     const canvas = document.createElement("canvas");
     canvas.width = canvas.height = 1;
     const context = canvas.getContext("2d", { willReadFrequently: true });
-    const onFrame = (now) => {
+    const onFrame = (now, metadata) => {
       if (video.videoWidth) {
         context.drawImage(video, video.videoWidth / 2, video.videoHeight / 2, 1, 1, 0, 0, 1, 1);
         const [r, g, b] = context.getImageData(0, 0, 1, 1).data;
-        window.presented.push([performance.timeOrigin + now, r, g, b]);
+        const received = metadata.receiveTime ? performance.timeOrigin + metadata.receiveTime : 0;
+        window.presented.push([performance.timeOrigin + now, r, g, b, received]);
       }
       video.requestVideoFrameCallback(onFrame);
     };
     video.requestVideoFrameCallback(onFrame);
+    // A page on a real display is drawn at every refresh; headless Chromium draws only when
+    // something asks, and a video frame could wait there for the next report's evaluation.
+    const refresh = () => requestAnimationFrame(refresh);
+    refresh();
   });
 }
 for (;;) {

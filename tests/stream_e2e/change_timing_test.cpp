@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <limits>
 #include <mutex>
 #include <sstream>
@@ -122,7 +123,8 @@ class WirePictures {
 
 struct Presented {
   double wall_ms;
-  int colour;  // the palette's nearest colour
+  int colour;          // the palette's nearest colour
+  double received_ms;  // when its last packet arrived
 };
 
 int nearest_colour(int r, int g, int b) {
@@ -146,28 +148,36 @@ std::vector<Presented> presented_frames(const LoggedProcess& viewer) {
     auto report = nlohmann::json::parse(line, nullptr, false);
     if (!report.is_object() || !report.contains("presented") || !report["presented"].is_array()) continue;
     for (const auto& f : report["presented"])
-      frames.push_back({f[0].get<double>(), nearest_colour(f[1].get<int>(), f[2].get<int>(), f[3].get<int>())});
+      frames.push_back({f[0].get<double>(), nearest_colour(f[1].get<int>(), f[2].get<int>(), f[3].get<int>()),
+                        f.size() > 4 ? f[4].get<double>() : 0.0});
   }
   return frames;
 }
 
-// How late each change made in [from_ms, to_ms) was shown: from the X server drawing it to the
-// first presented frame of its colour. A change never shown counts as very late.
-std::vector<double> display_delays(const std::vector<PulsingScreen::Change>& changes,
-                                   const std::vector<Presented>& frames, double from_ms, double to_ms) {
-  std::vector<double> delays;
+// How late each change made in [from_ms, to_ms) reached the viewer and was shown: from the X
+// server drawing it to the first presented frame of its colour, and to that frame's last packet.
+// A change never shown counts as very late.
+struct Delays {
+  std::vector<double> shown;
+  std::vector<double> received;
+};
+Delays display_delays(const std::vector<PulsingScreen::Change>& changes, const std::vector<Presented>& frames,
+                      double from_ms, double to_ms) {
+  Delays delays;
   for (const auto& change : changes) {
     if (change.wall_ms < from_ms || change.wall_ms >= to_ms) continue;
-    double delay = 1e9;
+    double shown = 1e9;
     for (const auto& frame : frames) {
       if (frame.wall_ms >= change.wall_ms && frame.colour == change.colour) {
-        delay = frame.wall_ms - change.wall_ms;
+        shown = frame.wall_ms - change.wall_ms;
+        if (frame.received_ms > 0) delays.received.push_back(frame.received_ms - change.wall_ms);
         break;
       }
     }
-    delays.push_back(delay);
+    delays.shown.push_back(shown);
   }
-  std::sort(delays.begin(), delays.end());
+  std::sort(delays.shown.begin(), delays.shown.end());
+  std::sort(delays.received.begin(), delays.received.end());
   return delays;
 }
 
@@ -181,7 +191,7 @@ std::string listed(const std::vector<double>& values) {
   return text;
 }
 
-TEST(DirectMode, AScreenChangingTwiceASecondIsTimedByItsChangesAndShownAtOnce) {
+TEST(DirectMode, AScreenChangingTwiceASecondIsTimedByItsChangesAndEveryChangeIsShown) {
   DirectLan lan("pulse", false);
   PulsingScreen screen(lan.x.display());
   WirePictures wire(lan.viewer_ns);
@@ -208,12 +218,13 @@ TEST(DirectMode, AScreenChangingTwiceASecondIsTimedByItsChangesAndShownAtOnce) {
   const auto frames = presented_frames(*viewer);
   const auto changes = screen.changes();
   const auto full_motion = display_delays(changes, frames, full_motion_from, still_from);
-  const auto still = display_delays(changes, frames, late_from, late_to);
-  ASSERT_GE(full_motion.size(), 15u);
+  const auto still_delays = display_delays(changes, frames, late_from, late_to);
+  const auto& still = still_delays.shown;
+  ASSERT_GE(full_motion.shown.size(), 15u);
   ASSERT_GE(still.size(), 25u);
-  const std::string figures = fmt::format("display delays in ms, full motion: {}\nstill screen after 17 s: {}\n",
-                                          listed(full_motion), listed(still));
-  std::fputs(figures.c_str(), stdout);
+  std::printf("ms from a change to its display, full motion: %s\nstill screen after 17 s: %s\n"
+              "ms from a change to its last packet at the viewer, still screen: %s\n",
+              listed(full_motion.shown).c_str(), listed(still).c_str(), listed(still_delays.received).c_str());
   // Every change reaches the screen: a browser that cannot place a picture in time drops it.
   EXPECT_LT(still.back(), 1000.0);
 
