@@ -54,7 +54,9 @@ void BM_Encode1080p60(benchmark::State& state) {
     state.ResumeTiming();
     const double cpu_start = process_cpu_ms();
     const auto start = std::chrono::steady_clock::now();
-    auto unit = vt::capture::nvenc_encode(encoder, index == 0);
+    // Pictures one frame interval apart, as a screen that changes at the full rate delivers them.
+    const auto captured_at = std::chrono::steady_clock::time_point{} + index * std::chrono::microseconds(1'000'000 / kFps);
+    auto unit = vt::capture::nvenc_encode(encoder, index == 0, captured_at);
     ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
     cpu_ms += process_cpu_ms() - cpu_start;
     bytes += unit->size();

@@ -63,7 +63,7 @@ void BM_CaptureConvertEncode1080p(benchmark::State& state) {
     (void)pipeline->converter.convert(pipeline->capturer->context(), *frame->texture);
     convert_ms.push_back(ms_since(t));
     t = Clock::now();
-    auto unit = vt::capture::nvenc_encode(pipeline->encoder, first);
+    auto unit = vt::capture::nvenc_encode(pipeline->encoder, first, start);
     encode_ms.push_back(ms_since(t));
     total_ms.push_back(ms_since(start));
     first = false;

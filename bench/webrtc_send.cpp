@@ -375,7 +375,8 @@ void BM_HostRun(benchmark::State& state) {
       requests_seen = requests;
       const auto& data = f % kFps == 0 || asked ? key : delta;
       key_frames += counted && data == key ? 1 : 0;
-      const Sample sample{data, kFrameInterval, {}};
+      // Captured on the frame schedule, as the capture loop stamps its pictures.
+      const Sample sample{data, kFrameInterval, {}, start + f * kFrameInterval};
       frame_starts[f] = std::chrono::system_clock::now();
       const auto t = std::chrono::steady_clock::now();
       for (auto& sender : senders) {

@@ -2,6 +2,7 @@
 
 #include <fmt/ranges.h>
 
+#include <algorithm>
 #include <atomic>
 #include <span>
 #include <variant>
@@ -79,14 +80,21 @@ class CaptureLoop {
     if (!status.abandoned()) write(*status);
   }
 
+  // A change captured by the back-end and not sent yet, with the instant it was captured.
+  struct Change {
+    std::shared_ptr<platform::Texture> texture;
+    Clock::time_point captured_at;
+  };
+
   Result<Next> iterate();
   void apply_pending_switch();
+  std::uint32_t acquire_timeout_ms(Clock::time_point now) const;
   Result<Next> fall_back_to_window_capture();
-  Result<Next> take_frame(const std::shared_ptr<platform::Texture>& texture, bool acquired);
+  Result<Next> take_frame(const Change& change, bool acquired);
   bool key_frame_owed_on_a_still_screen(Clock::time_point now) const;
   Result<Next> repeat_last_picture_as_key_frame();
   bool take_due_time(Clock::time_point now);
-  Result<Next> encode_and_send(bool release_acquired_frame);
+  Result<Next> encode_and_send(bool release_acquired_frame, Clock::time_point captured_at);
   void statistics_step();
 
   // Released after the pipeline, in this order from the bottom up: pending slot, stop flag,
@@ -112,7 +120,7 @@ class CaptureLoop {
   // A change that came before its due time or met a full channel: the back-end's copy texture
   // holds it until the next change. Sent when it falls due and nothing newer has come, so that a
   // screen that stops right after a change does not leave viewers on the picture before it.
-  std::shared_ptr<platform::Texture> unsent_change_;
+  std::optional<Change> unsent_change_;
   Clock::time_point last_new_frame_at_;
   CaptureStatistics window_;
   // Forced key frames past a pipeline's first frames: every viewer that joins asks for one, and
@@ -170,17 +178,17 @@ Result<Next> CaptureLoop::iterate() {
   apply_pending_switch();
 
   const auto started = seams_.now();
-  auto outcome = pipeline_->capturer->acquire_frame(kAcquireTimeoutMs);
+  auto outcome = pipeline_->capturer->acquire_frame(acquire_timeout_ms(started));
   window_.wait_total += seams_.now() - started;
   if (!outcome) return fail(outcome.error());
 
   if (auto* frame = std::get_if<capture::NewFrame>(&*outcome)) {
     last_new_frame_at_ = seams_.now();
-    return take_frame(frame->texture, true);
+    return take_frame({frame->texture, last_new_frame_at_}, true);
   }
   if (std::holds_alternative<capture::DxgiGaveUp>(*outcome)) return fall_back_to_window_capture();
   if (std::holds_alternative<capture::NoNewFrame>(*outcome)) {
-    if (unsent_change_ && seams_.now() >= next_due_) return take_frame(std::exchange(unsent_change_, {}), false);
+    if (unsent_change_ && seams_.now() >= next_due_) return take_frame(*std::exchange(unsent_change_, {}), false);
     if (key_frame_owed_on_a_still_screen(seams_.now())) return repeat_last_picture_as_key_frame();
   }
   return Next::Statistics;  // NoNewFrame, DuplicationRecreated
@@ -206,6 +214,15 @@ void CaptureLoop::apply_pending_switch() {
            pipeline_->capturer->height());
 }
 
+// A held change is due at the next frame slot: waiting the whole time-out for a newer one would
+// send it up to that much late.
+std::uint32_t CaptureLoop::acquire_timeout_ms(Clock::time_point now) const {
+  if (!unsent_change_) return kAcquireTimeoutMs;
+  if (next_due_ <= now) return 0;
+  const auto until_due = std::chrono::ceil<std::chrono::milliseconds>(next_due_ - now);
+  return static_cast<std::uint32_t>(std::min<std::chrono::milliseconds::rep>(until_due.count(), kAcquireTimeoutMs));
+}
+
 Result<Next> CaptureLoop::fall_back_to_window_capture() {
   log_line(stderr, "[capture] DXGI couldn't recover, falling back to WGC for the current target");
   auto built = build(current_target_, CaptureBackendKind::Wgc);
@@ -223,21 +240,21 @@ bool CaptureLoop::take_due_time(Clock::time_point now) {
   return true;
 }
 
-Result<Next> CaptureLoop::take_frame(const std::shared_ptr<platform::Texture>& texture, bool acquired) {
+Result<Next> CaptureLoop::take_frame(const Change& change, bool acquired) {
   // A full channel costs no conversion or encoding.
   if (!take_due_time(seams_.now()) || sender_.free_slots() == 0) {
-    unsent_change_ = texture;
+    unsent_change_ = change;
     return Next::Iterate;
   }
   unsent_change_.reset();
 
   capture::CaptureBackend& capturer = *pipeline_->capturer;
   const auto started = seams_.now();
-  auto converted = pipeline_->converter.convert(capturer.context(), *texture);
+  auto converted = pipeline_->converter.convert(capturer.context(), *change.texture);
   window_.convert_total += seams_.now() - started;
   if (!converted) return fail(converted.error());
   has_picture_ = true;
-  return encode_and_send(acquired);
+  return encode_and_send(acquired, change.captured_at);
 }
 
 // A screen that stands still brings no new frame, yet a viewer that has just joined (or a frame
@@ -248,20 +265,23 @@ bool CaptureLoop::key_frame_owed_on_a_still_screen(Clock::time_point now) const 
          (previous_dropped_ || steering_.keyframe_request->load());
 }
 
-// The converter's texture still holds the last picture: encoding it again makes the key frame.
+// The converter's texture still holds the last picture: encoding it again makes the key frame. It
+// shows the screen as it is now, so it carries the present instant: the time the screen stood
+// still passes on the viewer's side too.
 Result<Next> CaptureLoop::repeat_last_picture_as_key_frame() {
-  if (!take_due_time(seams_.now())) return Next::Statistics;
+  const auto now = seams_.now();
+  if (!take_due_time(now)) return Next::Statistics;
   if (sender_.free_slots() == 0) return Next::Statistics;
-  return encode_and_send(false);
+  return encode_and_send(false, now);
 }
 
-Result<Next> CaptureLoop::encode_and_send(bool release_acquired_frame) {
+Result<Next> CaptureLoop::encode_and_send(bool release_acquired_frame, Clock::time_point captured_at) {
   // The shared request is only taken when no rule of our own forces the key frame, so that a
   // request arriving meanwhile still gets a key frame of its own.
   const bool force_idr =
       frames_since_build_ == 0 || previous_dropped_ || steering_.keyframe_request->exchange(false);
   auto started = seams_.now();
-  auto unit = capture::nvenc_encode(pipeline_->encoder, force_idr);
+  auto unit = capture::nvenc_encode(pipeline_->encoder, force_idr, captured_at);
   window_.encode_total += seams_.now() - started;
   if (!unit) return fail(unit.error());
   const std::uint64_t size = unit->size();
@@ -280,7 +300,7 @@ Result<Next> CaptureLoop::encode_and_send(bool release_acquired_frame) {
   }
 
   started = seams_.now();
-  const SendOutcome sent = sender_.try_send({std::move(*unit), interval_});
+  const SendOutcome sent = sender_.try_send({std::move(*unit), interval_, captured_at});
   window_.send_total += seams_.now() - started;
   window_.total_size += size;
   switch (sent) {

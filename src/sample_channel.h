@@ -16,10 +16,13 @@
 
 namespace vt {
 
-// One encoded H.264 access unit exactly as the encoder returned it, and the frame interval.
+// One encoded H.264 access unit exactly as the encoder returned it, the frame interval, and the
+// instant its picture was captured (monotonic clock): media time is taken from that instant, so
+// that a pause of the screen stays a pause on the viewer's side.
 struct EncodedSample {
   std::vector<std::uint8_t> data;
   std::chrono::nanoseconds duration{0};
+  std::chrono::steady_clock::time_point captured_at{};
 };
 
 enum class SendOutcome { Sent, Full, Closed };

@@ -28,6 +28,27 @@ int usable_cores() {
 
 int kbps(std::uint32_t bitrate_bps) { return static_cast<int>(bitrate_bps / 1000); }
 
+// How long the VBV buffer takes to fill from empty at the bitrate: after a pause this long the
+// real buffer is full whatever was spent before it.
+std::chrono::milliseconds vbv_fill_time(const x264_param_t& config) {
+  return std::chrono::milliseconds(std::int64_t{config.rc.i_vbv_buffer_size} * 1000 /
+                                   std::max(1, config.rc.i_vbv_max_bitrate));
+}
+
+// x264 counts time in pictures: at zero latency it cannot use picture times (its variable frame
+// rate mode holds each picture back until the next one has come), so after a pause it still
+// believes that one frame interval passed, and a still screen's repeated key frames get one
+// frame's budget each and come out coarser every time. A fresh session's rate control starts
+// with a full buffer and no debt, which is the real state after a pause of at least the buffer's
+// length. Only an IDR picture starts one: it begins a new sequence anyway, with the same
+// parameter sets. Should the new session fail to open, the old one goes on as before.
+void renew_rate_control_after_a_pause(NvencEncoder& encoder, bool force_idr,
+                                      std::chrono::steady_clock::time_point captured_at) {
+  if (!force_idr || !encoder.last_picture_at) return;
+  if (captured_at - *encoder.last_picture_at < vbv_fill_time(encoder.encode_config)) return;
+  if (auto fresh = platform::X264Session::open(encoder.encode_config)) encoder.session = std::move(*fresh);
+}
+
 void set_bitrate(x264_param_t& config, std::uint32_t bitrate_bps) {
   config.rc.i_rc_method = X264_RC_ABR;
   config.rc.i_bitrate = kbps(bitrate_bps);
@@ -84,10 +105,12 @@ Result<NvencEncoder> nvenc_open(const platform::Device&, const platform::Texture
   if (nv12_texture.desc().format != platform::PixelFormat::NV12 || nv12_texture.width() != width ||
       nv12_texture.height() != height)
     return fail(Error::platform("The parameter is incorrect.", 0x80070057).context("NvEncRegisterResource に失敗"));
-  return NvencEncoder{*config, std::move(*session), &nv12_texture, width, height, fps, 0};
+  return NvencEncoder{*config, std::move(*session), &nv12_texture, width, height, fps, 0, std::nullopt};
 }
 
-Result<std::vector<std::uint8_t>> nvenc_encode(NvencEncoder& encoder, bool force_idr) {
+Result<std::vector<std::uint8_t>> nvenc_encode(NvencEncoder& encoder, bool force_idr,
+                                               std::chrono::steady_clock::time_point captured_at) {
+  renew_rate_control_after_a_pause(encoder, force_idr, captured_at);
   // x264 only reads the planes; the const_cast is the price of its C interface.
   auto* luma = const_cast<std::uint8_t*>(encoder.input->luma_plane().data());
   auto* chroma = const_cast<std::uint8_t*>(encoder.input->chroma_plane().data());
@@ -105,6 +128,7 @@ Result<std::vector<std::uint8_t>> nvenc_encode(NvencEncoder& encoder, bool force
   auto unit = encoder.session.encode(picture);
   if (!unit) return fail(unit.error().context("NvEncEncodePicture に失敗"));
   ++encoder.frame_index;
+  encoder.last_picture_at = captured_at;
   // With zero-latency settings every picture comes straight out; one held back would break the
   // one-in-one-out contract of the pipeline.
   if (unit->empty())

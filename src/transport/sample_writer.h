@@ -17,10 +17,12 @@ namespace vt::transport {
 boost::asio::awaitable<void> run_sample_writer(SampleReceiver receiver,
                                                std::shared_ptr<TransportState> state);
 
-// Writes one access unit to every track registered at this moment, one after another. A failed
-// write is printed on standard error and the other viewers still get the sample.
+// Writes one access unit, captured at `captured_at`, to every track registered at this moment,
+// one after another. A failed write is printed on standard error and the other viewers still get
+// the sample.
 boost::asio::awaitable<void> broadcast_sample(std::shared_ptr<TransportState> state,
                                               std::vector<std::uint8_t> data,
-                                              std::chrono::nanoseconds duration);
+                                              std::chrono::nanoseconds duration,
+                                              std::chrono::steady_clock::time_point captured_at);
 
 }  // namespace vt::transport

@@ -2,13 +2,17 @@
 // reports once every 500 ms, one JSON line on standard output: the overlay's text, the video
 // element's decoded frame count and picture size, how many offers the page has posted and whether
 // its resume button is shown. SIGUSR1 presses that button. Runs until it is ended.
-//   node direct_viewer.mjs http://10.77.0.1:8787/
+// With --presented-frames each report also lists the frames presented since the last one, as
+// [wall-clock ms when requestVideoFrameCallback ran, red, green, blue of the picture's centre,
+// wall-clock ms when its last packet was received (0 if unknown)].
+//   node direct_viewer.mjs http://10.77.0.1:8787/ [--presented-frames]
 import { chromium } from "playwright-core";
 import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 
 const url = process.argv[2];
+const presentedFrames = process.argv.includes("--presented-frames");
 const profileDir = mkdtempSync(join(tmpdir(), "veltrasol-viewer-"));
 const context = await chromium.launchPersistentContext(profileDir, {
   executablePath: "/usr/bin/chromium",
@@ -40,8 +44,31 @@ process.on("SIGUSR1", () => {
   page.click("#resume").catch((err) => process.stderr.write(`resume: ${err}\n`));
 });
 await page.goto(url);
+if (presentedFrames) {
+  await page.evaluate(() => {
+    window.presented = [];
+    const video = document.getElementById("v");
+    const canvas = document.createElement("canvas");
+    canvas.width = canvas.height = 1;
+    const context = canvas.getContext("2d", { willReadFrequently: true });
+    const onFrame = (now, metadata) => {
+      if (video.videoWidth) {
+        context.drawImage(video, video.videoWidth / 2, video.videoHeight / 2, 1, 1, 0, 0, 1, 1);
+        const [r, g, b] = context.getImageData(0, 0, 1, 1).data;
+        const received = metadata.receiveTime ? performance.timeOrigin + metadata.receiveTime : 0;
+        window.presented.push([performance.timeOrigin + now, r, g, b, received]);
+      }
+      video.requestVideoFrameCallback(onFrame);
+    };
+    video.requestVideoFrameCallback(onFrame);
+    // A page on a real display is drawn at every refresh; headless Chromium draws only when
+    // something asks, and a video frame could wait there for the next report's evaluation.
+    const refresh = () => requestAnimationFrame(refresh);
+    refresh();
+  });
+}
 for (;;) {
-  const report = await page.evaluate(() => {
+  const report = await page.evaluate((withFrames) => {
     const video = document.getElementById("v");
     const quality = video.getVideoPlaybackQuality ? video.getVideoPlaybackQuality() : null;
     return {
@@ -50,8 +77,9 @@ for (;;) {
       width: video.videoWidth,
       height: video.videoHeight,
       resumeShown: document.getElementById("resume")?.hidden === false,
+      presented: withFrames ? window.presented.splice(0) : undefined,
     };
-  }).catch((err) => ({ error: String(err) }));
+  }, presentedFrames).catch((err) => ({ error: String(err) }));
   report.offers = offers;
   process.stdout.write(JSON.stringify(report) + "\n");
   await new Promise((resolve) => setTimeout(resolve, 500));

@@ -31,7 +31,8 @@ class ScriptedBackend final : public capture::CaptureBackend {
         script_(std::move(script)) {}
 
   Result<AcquireOutcome> acquire_frame(std::uint32_t timeout_ms) override {
-    EXPECT_EQ(timeout_ms, 100u);
+    EXPECT_LE(timeout_ms, 100u);
+    timeout_ = std::chrono::milliseconds(timeout_ms);
     return script_(*this, calls_++);
   }
   Status release_frame() override {
@@ -47,6 +48,8 @@ class ScriptedBackend final : public capture::CaptureBackend {
     frames_.render(rendered_++, *texture_);
     return capture::NewFrame{texture_};
   }
+  // The time-out of the acquisition under way.
+  std::chrono::milliseconds timeout() const { return timeout_; }
   std::function<void()> on_release;
 
  private:
@@ -57,6 +60,7 @@ class ScriptedBackend final : public capture::CaptureBackend {
   AcquireScript script_;
   int calls_ = 0;
   std::uint64_t rendered_ = 0;
+  std::chrono::milliseconds timeout_{0};
 };
 
 // Runs the loop against scripted back-ends on a fake clock, with the receiving end of the channel
@@ -107,8 +111,9 @@ class LoopHarness {
     now += delay;
     return b.new_frame();
   }
-  Result<AcquireOutcome> nothing_new() {
-    now += 100ms;
+  // Nothing changes until the acquisition's time-out ends.
+  Result<AcquireOutcome> nothing_new(const ScriptedBackend& b) {
+    now += b.timeout();
     return capture::NoNewFrame{};
   }
 
@@ -153,11 +158,15 @@ class LoopHarness {
   std::optional<SampleReceiver> receiver;
   bool drain_receiver = true;  // false: the test decides when the receiver goes
   std::vector<EncodedSample> samples;
+  std::vector<Clock::time_point> received_at;  // when each sample was taken from the channel
   std::string out, err;
 
  private:
   boost::asio::awaitable<void> collect(SampleReceiver& rx) {
-    while (auto sample = co_await rx.receive()) samples.push_back(std::move(*sample));
+    while (auto sample = co_await rx.receive()) {
+      samples.push_back(std::move(*sample));
+      received_at.push_back(now);
+    }
   }
   bool draining_ = false;
 };
@@ -187,9 +196,9 @@ TEST(CaptureLoop, SourceFasterThanTheFrameRateIsPacedToIt) {
 
 TEST(CaptureLoop, StaticSourceStillReportsOnceASecond) {
   LoopHarness h;
-  h.add_backend(64, 48, [&](ScriptedBackend&, int call) -> std::optional<Result<AcquireOutcome>> {
+  h.add_backend(64, 48, [&](ScriptedBackend& b, int call) -> std::optional<Result<AcquireOutcome>> {
     if (call >= 25) return std::nullopt;
-    return h.nothing_new();
+    return h.nothing_new(b);
   });
   ASSERT_TRUE(h.run());
   const auto stats = h.lines_starting("[capture] measured encode fps: ");
@@ -268,7 +277,7 @@ TEST(CaptureLoop, StillScreenRepeatsTheLastPictureAsAnOwedKeyFrame) {
       if (call == 0) return h.frame_after(b, kInterval);
       if (call == 3 && c.request) h.transport->keyframe_request->store(true);
       if (call >= 8) return std::nullopt;
-      return h.nothing_new();
+      return h.nothing_new(b);
     });
     if (c.fill_first) {
       backend.on_release = [&] {
@@ -289,12 +298,14 @@ TEST(CaptureLoop, StillScreenRepeatsTheLastPictureAsAnOwedKeyFrame) {
       ASSERT_TRUE(decoder.decode(h.samples[1].data, repeated, error)) << error;
       EXPECT_TRUE(repeated.key_frame);
       EXPECT_EQ(repeated.luma, first.luma) << "the same picture again";
+      EXPECT_EQ(h.samples[1].captured_at, h.received_at[1]) << "the instant it is sent, not the old picture's";
     }
   }
 }
 
 // The last change before the screen stops can come too early for its frame slot, or meet a full
-// channel: it is sent once it falls due, so that viewers do not stay on the picture before it.
+// channel: it is sent once it falls due, so that viewers do not stay on the picture before it, and
+// no later than its slot: the loop does not wait out a whole acquisition time-out for a newer one.
 TEST(CaptureLoop, ALastChangeThatCameEarlyIsSentWhenItFallsDue) {
   struct Case {
     const char* name;
@@ -306,20 +317,31 @@ TEST(CaptureLoop, ALastChangeThatCameEarlyIsSentWhenItFallsDue) {
     SCOPED_TRACE(c.name);
     LoopHarness h;
     SampleSender filler = *h.sender;
+    Clock::time_point change_at;
     h.add_backend(64, 48, [&](ScriptedBackend& b, int call) -> std::optional<Result<AcquireOutcome>> {
       if (call == 0) return h.frame_after(b, kInterval);
       if (call == 1 && c.full) {
         while (filler.try_send({{0xFF}, kInterval}) == SendOutcome::Sent) {
         }
+        change_at = h.now + kInterval;
         return h.frame_after(b, kInterval);
       }
-      if (call <= 2 && !c.full) return h.frame_after(b, 1ms);
+      if (call <= 2 && !c.full) {
+        change_at = h.now + 1ms;
+        return h.frame_after(b, 1ms);
+      }
       if (call >= 8) return std::nullopt;
-      return h.nothing_new();
+      return h.nothing_new(b);
     });
     ASSERT_TRUE(h.run());
+    std::vector<Clock::time_point> received_at;
+    for (std::size_t i = 0; i < h.samples.size(); ++i)
+      if (h.samples[i].data.size() != 1) received_at.push_back(h.received_at[i]);
     std::erase_if(h.samples, [](const EncodedSample& s) { return s.data.size() == 1; });  // the filler's
     ASSERT_EQ(h.samples.size(), c.samples) << "every picture up to the last change";
+    EXPECT_EQ(h.samples.back().captured_at, change_at) << "the instant the change was captured";
+    // Its slot is at most one frame interval away; the time-out is counted in whole milliseconds.
+    EXPECT_LE(received_at.back() - change_at, kInterval + 1ms);
     test::H264Decoder decoder;
     std::vector<test::DecodedPicture> pictures(h.samples.size());
     std::string error;

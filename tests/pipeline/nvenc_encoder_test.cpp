@@ -2,12 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <random>
+
 #include "capture/nv12_converter.h"
 #include "h264_stream.h"
 #include "moving_frames.h"
 
 namespace vt::capture {
 namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
 
 // A small pipeline of converter and encoder fed with moving content.
 class EncoderFixture {
@@ -16,19 +22,49 @@ class EncoderFixture {
       : frames_(w, h),
         frame_(*device_.create_texture({w, h, platform::PixelFormat::B8G8R8A8})),
         converter_(*Nv12Converter::create(device_, w, h)),
-        encoder_(nvenc_open(device_, converter_.nv12_texture(), w, h, fps, bitrate)) {}
+        encoder_(nvenc_open(device_, converter_.nv12_texture(), w, h, fps, bitrate)),
+        interval_(std::chrono::nanoseconds(1'000'000'000 / fps)) {}
 
   Result<NvencEncoder>& encoder() { return encoder_; }
 
+  // The next picture of the moving content, captured one frame interval after the last one.
   std::vector<std::uint8_t> next(bool force_idr = false) {
     frames_.render(index_++, *frame_);
     EXPECT_TRUE(converter_.convert(context_, *frame_));
-    auto unit = nvenc_encode(*encoder_, force_idr);
+    return encode_again(force_idr, captured_at_ + interval_);
+  }
+  // A still picture as detailed as small text all over the screen, captured one frame interval
+  // after the last picture.
+  std::vector<std::uint8_t> detailed(bool force_idr) {
+    std::mt19937 rng(7);
+    for (auto& byte : frame_->bytes()) byte = static_cast<std::uint8_t>(rng() & 0xF0);
+    EXPECT_TRUE(converter_.convert(context_, *frame_));
+    return encode_again(force_idr, captured_at_ + interval_);
+  }
+  // The last picture once more, as captured at `captured_at`.
+  std::vector<std::uint8_t> encode_again(bool force_idr, Clock::time_point captured_at) {
+    captured_at_ = captured_at;
+    auto unit = nvenc_encode(*encoder_, force_idr, captured_at);
     EXPECT_TRUE(unit) << unit.error().alternate();
     std::string error;
-    test::DecodedPicture picture;
-    EXPECT_TRUE(decoder_.decode(*unit, picture, error)) << "picture " << index_ - 1 << ": " << error;
+    EXPECT_TRUE(decoder_.decode(*unit, decoded_, error)) << "picture " << index_ - 1 << ": " << error;
     return *unit;
+  }
+  Clock::time_point captured_at() const { return captured_at_; }
+
+  // PSNR of the last decoded picture's luma against the encoder's input, in dB.
+  double luma_psnr() const {
+    const platform::Texture& input = converter_.nv12_texture();
+    const auto source = input.luma_plane();
+    double squared_error = 0;
+    for (int y = 0; y < decoded_.height; ++y) {
+      for (int x = 0; x < decoded_.width; ++x) {
+        const double d = double(decoded_.luma[std::size_t(y) * decoded_.width + x]) - source[y * input.row_pitch() + x];
+        squared_error += d * d;
+      }
+    }
+    const double mse = squared_error / (double(decoded_.width) * decoded_.height);
+    return 10 * std::log10(255.0 * 255.0 / std::max(mse, 1e-9));
   }
 
  private:
@@ -39,7 +75,10 @@ class EncoderFixture {
   Nv12Converter converter_;
   Result<NvencEncoder> encoder_;
   test::H264Decoder decoder_;
+  test::DecodedPicture decoded_;
   std::uint64_t index_ = 0;
+  std::chrono::nanoseconds interval_;
+  Clock::time_point captured_at_{};
 };
 
 int slice_count(const std::vector<std::uint8_t>& unit) {
@@ -120,6 +159,36 @@ TEST(NvencEncoder, HoldsTheBitrateAndFollowsAReconfigurationWithoutAnIdr) {
   // Three seconds of each phase once the rate control has settled (after its first second).
   EXPECT_NEAR(bitrate_of(sizes, kFps, kFps, kChangeAt), 2'000'000, 200'000);
   EXPECT_NEAR(bitrate_of(sizes, kFps, kChangeAt + kFps, sizes.size()), 500'000, 50'000);
+}
+
+// A still screen: the browser asks for a key frame every 3 s or so and gets the last picture again,
+// with nothing sent in between. Seconds passed, so each repeat has the whole budget again and comes
+// out as good as the picture's first key frame, whether that was the run's first picture or one
+// owed seconds after a moving scene stopped.
+TEST(NvencEncoder, KeyFramesRepeatingAStillPictureAfterPausesKeepItsQuality) {
+  struct Case {
+    const char* name;
+    int moving_pictures;  // before the picture that then stands still
+  };
+  for (const Case c : {Case{"first picture of the run", 0}, Case{"after a moving scene", 60}}) {
+    SCOPED_TRACE(c.name);
+    EncoderFixture f(1280, 720, 60, 20'000'000);
+    ASSERT_TRUE(f.encoder());
+    for (int i = 0; i < c.moving_pictures; ++i) f.next(i == 0);
+    // The still picture is a key frame when it starts the run; after motion it comes as a change
+    // and its first key frame is owed seconds later.
+    auto first = f.detailed(c.moving_pictures == 0);
+    if (c.moving_pictures > 0) first = f.encode_again(true, f.captured_at() + 3100ms);
+    ASSERT_TRUE(test::is_idr(first));
+    const double first_psnr = f.luma_psnr();
+    for (int repeat = 1; repeat <= 4; ++repeat) {
+      SCOPED_TRACE(repeat);
+      const auto again = f.encode_again(true, f.captured_at() + 3100ms);
+      EXPECT_TRUE(test::is_idr(again));
+      EXPECT_GE(again.size(), first.size() * 6 / 10) << "first key frame: " << first.size() << " bytes";
+      EXPECT_GE(f.luma_psnr(), first_psnr - 1.0);
+    }
+  }
 }
 
 TEST(NvencEncoder, FailuresNameTheStepThatFailed) {

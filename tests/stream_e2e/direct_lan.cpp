@@ -51,9 +51,10 @@ std::unique_ptr<LoggedProcess> DirectLan::start_host(const std::vector<std::stri
                                          std::vector<std::string>{"DISPLAY=" + x.display()});
 }
 
-std::unique_ptr<LoggedProcess> DirectLan::open_viewer() const {
-  return std::make_unique<LoggedProcess>(
-      viewer_ns.exec_argv({"node", source_dir() + "/tests/js/direct_viewer.mjs", kPageUrl}));
+std::unique_ptr<LoggedProcess> DirectLan::open_viewer(const std::vector<std::string>& options) const {
+  std::vector<std::string> argv = {"node", source_dir() + "/tests/js/direct_viewer.mjs", kPageUrl};
+  argv.insert(argv.end(), options.begin(), options.end());
+  return std::make_unique<LoggedProcess>(viewer_ns.exec_argv(argv));
 }
 
 namespace {

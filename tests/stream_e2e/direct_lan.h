@@ -47,7 +47,8 @@ class DirectLan {
 
   // The program in direct mode inside the host namespace, run through `wrapper` (e.g. prlimit).
   std::unique_ptr<LoggedProcess> start_host(const std::vector<std::string>& wrapper = {}) const;
-  std::unique_ptr<LoggedProcess> open_viewer() const;
+  // A viewer of the page; `options` go to tests/js/direct_viewer.mjs after the address.
+  std::unique_ptr<LoggedProcess> open_viewer(const std::vector<std::string>& options = {}) const;
 
   XvfbServer x{{kScreenWidth, kScreenHeight, 24}};
   std::optional<MovingWindow> moving;

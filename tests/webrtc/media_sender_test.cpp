@@ -11,6 +11,7 @@
 #include "srtp_receiver.h"
 #include "webrtc/loop/glib_loop.h"
 #include "webrtc/rtp/packetized_frame.h"
+#include "webrtc/rtp/rtcp_writer.h"
 #include "webrtc/wire/byte_io.h"
 
 namespace vt::webrtc {
@@ -53,9 +54,11 @@ struct Fixture {
                   {.send = [this](std::span<const std::uint8_t> d) { sent.emplace_back(d.begin(), d.end()); }},
                   nullptr);
   }
-  // Writes and lets the pacer send all of it (no loop here: the test plays the timer).
-  Status write(const Bytes& au, std::chrono::nanoseconds duration = std::chrono::nanoseconds(33'333'333)) {
-    auto status = sender->send_sample({std::make_shared<const Bytes>(au), duration, {}});
+  // Writes a picture captured at `captured_at` (none: now) and lets the pacer send all of it (no
+  // loop here: the test plays the timer).
+  Status write(const Bytes& au, MediaSender::Clock::time_point captured_at = {}) {
+    auto status = sender->send_sample({std::make_shared<const Bytes>(au), std::chrono::nanoseconds(33'333'333), {},
+                                       captured_at});
     flush(*sender);
     return status;
   }
@@ -123,9 +126,57 @@ TEST(MediaSender, DiscardsUntilStartedThenSendsOneAccessUnitAsMarkedPackets) {
     EXPECT_EQ(h.extension_id, 3);
     EXPECT_EQ(h.transport_sequence, static_cast<std::uint16_t>(first.transport_sequence + i));
   }
-  // The dropped sample still advanced the clock; the next one moves it by its duration at 90 kHz.
-  ASSERT_TRUE(f.write(access_unit()));
-  EXPECT_EQ(header_of(f.sent[4]).timestamp - first.timestamp, 3000u);
+}
+
+// RTP time is capture time at 90 kHz from a random start, however far apart the pictures come (a
+// still screen sends one now and then), and sender reports pair it with the wall clock read at
+// the same moment, so that a receiver that maps timestamps through them gets the real instants.
+TEST(MediaSender, TimestampsFollowTheCaptureInstantsAndSenderReportsMapTheSameClock) {
+  Fixture f;
+  f.start();
+  const auto t0 = MediaSender::Clock::now() - std::chrono::seconds(10);
+  using std::chrono::milliseconds;
+  struct Step {
+    MediaSender::Clock::duration captured;  // after t0
+    std::uint32_t timestamp;                // after the first picture's
+  };
+  const Step steps[] = {{milliseconds(0), 0},
+                        {milliseconds(500), 45'000},
+                        {milliseconds(1000), 90'000},
+                        {std::chrono::nanoseconds(1'016'666'667), 91'500},   // one 60 fps frame on
+                        {milliseconds(4100), 369'000},                      // seconds later
+                        {milliseconds(4100), 369'001}};  // the same instant again: never two pictures at one time
+  std::uint32_t first_timestamp = 0;
+  for (const Step& step : steps) {
+    f.sent.clear();
+    ASSERT_TRUE(f.write(access_unit(), t0 + step.captured));
+    ASSERT_FALSE(f.sent.empty());
+    if (step.captured == milliseconds(0)) first_timestamp = header_of(f.sent[0]).timestamp;
+    for (const Bytes& packet : f.sent)
+      EXPECT_EQ(header_of(packet).timestamp - first_timestamp, step.timestamp) << step.captured.count();
+  }
+
+  f.sent.clear();
+  const auto wall_before = rtcp::to_ntp(std::chrono::system_clock::now());
+  const auto before = MediaSender::Clock::now();
+  f.sender->send_sender_report();
+  const auto after = MediaSender::Clock::now();
+  const auto wall_after = rtcp::to_ntp(std::chrono::system_clock::now());
+  ASSERT_EQ(f.sent.size(), 1u);
+  auto inbound = SrtpInbound::create(SrtpProfile::Aes128CmHmacSha1_80, Bytes(30, 0x11));
+  ASSERT_TRUE(inbound);
+  std::size_t length = f.sent[0].size();
+  ASSERT_TRUE((*inbound)->unprotect_rtcp(f.sent[0].data(), length));
+  auto packets = rtcp::parse_compound(std::span(f.sent[0]).first(length));
+  ASSERT_TRUE(packets);
+  const auto& report = std::get<rtcp::SenderReport>(packets->front());
+  EXPECT_GE(report.ntp_time, wall_before);
+  EXPECT_LE(report.ntp_time, wall_after);
+  const auto ticks = [&](MediaSender::Clock::time_point at) {
+    return static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::microseconds>(at - t0).count() * 9 / 100);
+  };
+  EXPECT_GE(report.rtp_time - first_timestamp, ticks(before) - 1);
+  EXPECT_LE(report.rtp_time - first_timestamp, ticks(after) + 1);
 }
 
 TEST(MediaSender, ResendsWhatANackNamesOnceWithinFortyMilliseconds) {

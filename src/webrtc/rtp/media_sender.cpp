@@ -89,20 +89,32 @@ Status MediaSender::send_sample(const Sample& sample) {
   {
     std::lock_guard lock(mutex_);
     if (closed_) return fail(connection_closed());
-    const std::uint32_t timestamp =
-        config_.first_timestamp + static_cast<std::uint32_t>(static_cast<std::uint64_t>(media_time_.count()) *
-                                                             kVideoClock / 1'000'000'000ULL);
-    media_time_ += sample.duration;
     if (!started_ || !sample.data) return {};  // not connected yet: dropped like the browsers do
     const auto now = Clock::now();
-    last_timestamp_ = timestamp;
-    last_timestamp_at_ = now;
+    const std::uint32_t timestamp = next_timestamp(sample.captured_at == Clock::time_point{} ? now : sample.captured_at);
     const auto admission = pacer_.admit(packetize_once(sample.data), timestamp, sample.duration, now);
     if (admission.request_key_frame) request_key_frame(waiter, request);
     if (admission.queued && timer_) timer_->arm(now);
   }
   if (waiter) waiter(std::move(request));
   return {};
+}
+
+std::uint32_t MediaSender::rtp_time_at(Clock::time_point instant) const {
+  using VideoTicks = std::chrono::duration<std::int64_t, std::ratio<1, kVideoClock>>;
+  const auto ticks = std::chrono::floor<VideoTicks>(instant - *media_epoch_).count();
+  return config_.first_timestamp + static_cast<std::uint32_t>(ticks);  // modulo 2^32, as RTP counts
+}
+
+std::uint32_t MediaSender::next_timestamp(Clock::time_point captured_at) {
+  if (!media_epoch_) {
+    media_epoch_ = captured_at;
+    return last_timestamp_ = config_.first_timestamp;
+  }
+  const std::uint32_t timestamp = rtp_time_at(captured_at);
+  // Serial-number comparison (RFC 1982): a step of half the range or more counts as backwards.
+  if (static_cast<std::int32_t>(timestamp - last_timestamp_) <= 0) return last_timestamp_ += 1;
+  return last_timestamp_ = timestamp;
 }
 
 std::optional<MediaSender::Clock::time_point> MediaSender::release(Clock::time_point now) {
@@ -219,13 +231,12 @@ void MediaSender::request_key_frame(Waiter& waiter, QueuedRtcp& item) {
 void MediaSender::send_sender_report() {
   std::lock_guard lock(mutex_);
   if (!started_ || packets_sent_ == 0) return;
-  const auto elapsed = std::chrono::steady_clock::now() - last_timestamp_at_;
+  // The wall clock and the capture clock read at the same moment: the report maps RTP time to
+  // wall-clock time exactly as the packets' timestamps run.
   rtcp::SenderInfo info;
   info.ssrc = config_.ssrc;
   info.ntp_time = rtcp::to_ntp(std::chrono::system_clock::now());
-  info.rtp_time = last_timestamp_ + static_cast<std::uint32_t>(
-                                        std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count() *
-                                        kVideoClock / 1'000'000);
+  info.rtp_time = rtp_time_at(Clock::now());
   info.packet_count = packets_sent_;
   info.octet_count = octets_sent_;
   auto report = rtcp::write_sender_report(info, config_.cname);

@@ -92,6 +92,12 @@ class MediaSender : public std::enable_shared_from_this<MediaSender> {
   // Hands `item` to the waiting reader (returned, to be called without the lock) or queues it.
   Waiter deliver(QueuedRtcp& item);
   void request_key_frame(Waiter& waiter, QueuedRtcp& item);
+  // The RTP timestamp of a picture captured at `instant`, on the clock that the first sample sent
+  // started at the random first timestamp.
+  std::uint32_t rtp_time_at(Clock::time_point instant) const;
+  // The timestamp of the next sample: its capture instant's, and after the previous sample's even
+  // when a writer gives instants out of order (equal timestamps would merge two pictures).
+  std::uint32_t next_timestamp(Clock::time_point captured_at);
 
   SenderConfig config_;
   std::mutex mutex_;
@@ -101,9 +107,9 @@ class MediaSender : public std::enable_shared_from_this<MediaSender> {
   DatagramTransport transport_;
   std::uint16_t sequence_;
   std::uint16_t transport_sequence_ = 1;
-  std::chrono::nanoseconds media_time_{0};  // sum of the durations written so far
+  // The capture instant of the first sample sent; its timestamp is config_.first_timestamp.
+  std::optional<Clock::time_point> media_epoch_;
   std::uint32_t last_timestamp_ = 0;
-  std::chrono::steady_clock::time_point last_timestamp_at_;
   std::uint32_t packets_sent_ = 0;
   std::uint32_t octets_sent_ = 0;
   bool protect_failure_reported_ = false;
