@@ -5,7 +5,10 @@
 #include <atomic>
 #include <sstream>
 
+#include <nlohmann/json.hpp>
+
 #include "fake_signaling_backend.h"
+#include "peer_text.h"
 #include "runtime.h"
 
 namespace vt::transport {
@@ -118,6 +121,53 @@ TEST(BackendSignaling, ReconnectsWithTheFirstRoomCodeAndBacksOff) {
   EXPECT_EQ(targets[0], "/v1/host-signal?client_version=0.1.0");
   for (std::size_t i = 1; i < targets.size(); ++i)
     EXPECT_EQ(targets[i], "/v1/host-signal?room_code=A&client_version=0.1.0");
+}
+
+// The room code is the backend's opaque text. Whatever it holds, every reconnection asks for that
+// same room with the code percent-encoded in the query, and gets in.
+TEST(BackendSignaling, ReconnectionsAskForAnyRoomCodeTheBackendGave) {
+  struct Case {
+    std::string code;
+    std::string query_value;
+  };
+  const Case cases[] = {{"A B", "A%20B"},
+                        {"A&B=C#D?", "A%26B%3DC%23D%3F"},
+                        {"100%/x+y", "100%25%2Fx%2By"},
+                        {"部屋\x01\"<>", "%E9%83%A8%E5%B1%8B%01%22%3C%3E"},
+                        {"", ""},
+                        {"aZ09-._~", "aZ09-._~"}};
+  for (const auto& c : cases) {
+    FakeSignalingBackend backend;
+    std::atomic<int> accepted{0};
+    // 1: the run's own connection, dropped at once. 2: the reconnection, dropped. 3: rejected.
+    backend.set_script([&](BackendPeer& p) {
+      const int n = ++accepted;
+      if (n <= 2) {
+        p.send_text(nlohmann::json{{"type", "room_created"}, {"room_code", c.code}}.dump());
+        p.drop();
+      } else {
+        p.send_text(R"({"type":"version_rejected","min_version":"0.2.0"})");
+      }
+      p.wait_closed(5s);
+    });
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    auto r = run_task(backend, 1ms);
+    const auto out = lines_of(testing::internal::GetCapturedStdout());
+    const auto err = lines_of(testing::internal::GetCapturedStderr());
+    ASSERT_TRUE(r) << r.error().alternate();
+
+    const std::string dropped = "[transport] signaling connection to backend dropped, reconnecting...";
+    EXPECT_EQ(out, (std::vector<std::string>{
+                       dropped, fmt::format("[transport] reconnected to backend (room={})", peer_text(c.code)),
+                       dropped}))
+        << c.code;
+    EXPECT_EQ(err.size(), 1u) << testing::PrintToString(err);
+    const auto targets = backend.targets();
+    ASSERT_EQ(targets.size(), 3u) << c.code;
+    for (std::size_t i = 1; i < targets.size(); ++i)
+      EXPECT_EQ(targets[i], fmt::format("/v1/host-signal?room_code={}&client_version=0.1.0", c.query_value));
+  }
 }
 
 }  // namespace
