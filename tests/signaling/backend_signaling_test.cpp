@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <sstream>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 #include <nlohmann/json.hpp>
 
 #include "fake_signaling_backend.h"
@@ -29,16 +32,23 @@ std::shared_ptr<TransportState> fresh_state() {
   return make_transport_state({}, 1'000'000, std::nullopt);
 }
 
-// Opens the first connection itself, as the streaming run does, then runs the task to its end.
+// Opens the first connection itself, as the streaming run does, then runs the task to its end. A
+// task that does not end within a minute (one that retries for ever) is dropped with the runtime.
 Status run_task(FakeSignalingBackend& backend, std::chrono::milliseconds unit) {
   auto rt = Runtime::create(2);
-  return (*rt)->block_on([](std::string base, BackoffUnit unit) -> boost::asio::awaitable<Status> {
-    auto first = co_await backend_connect_once(base, std::nullopt);
-    if (!first) co_return fail(first.error());
-    co_await run_backend_signaling(base, first->room_code, fresh_state(), std::move(first->read),
-                                   std::move(first->write), unit);
-    co_return Status{};
-  }(backend.base_url(), unit));
+  auto ended = boost::asio::co_spawn(
+      (*rt)->io(),
+      [](std::string base, BackoffUnit unit) -> boost::asio::awaitable<Status> {
+        auto first = co_await backend_connect_once(base, std::nullopt);
+        if (!first) co_return fail(first.error());
+        co_await run_backend_signaling(base, first->room_code, fresh_state(), std::move(first->read),
+                                       std::move(first->write), unit);
+        co_return Status{};
+      }(backend.base_url(), unit),
+      boost::asio::use_future);
+  if (ended.wait_for(60s) == std::future_status::ready) return ended.get();
+  (*rt)->shutdown();
+  return fail("the signaling task did not end within a minute");
 }
 
 TEST(BackendSignaling, MessagesOfAnEstablishedConnection) {
