@@ -55,7 +55,7 @@ TEST(StunServerLookup, ALateAnswerServesTheConnectionsAfterItAndAMissIsToldOnce)
   EXPECT_EQ(connect("early-1"), std::vector<std::string>{});
   EXPECT_EQ(connect("early-2"), std::vector<std::string>{});
   dns->answer_with(NattedHost::kOutsideIp);
-  ASSERT_TRUE(eventually([&] { return lookup->address().has_value(); }, 10s));
+  EXPECT_TRUE(eventually([&] { return lookup->address().has_value(); }, 10s)) << "the answer never became the address";
   EXPECT_EQ(connect("late-1"), std::vector<std::string>{NattedHost::kNatOutsideIp});
   EXPECT_EQ(connect("late-2"), std::vector<std::string>{NattedHost::kNatOutsideIp});
 
