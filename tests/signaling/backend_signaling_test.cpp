@@ -51,6 +51,22 @@ Status run_task(FakeSignalingBackend& backend, std::chrono::milliseconds unit) {
   return fail("the signaling task did not end within a minute");
 }
 
+// The task's result with the lines it printed.
+struct TaskLines {
+  Status result;
+  std::vector<std::string> out;
+  std::vector<std::string> err;
+};
+TaskLines run_task_printing(FakeSignalingBackend& backend, std::chrono::milliseconds unit) {
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  auto result = run_task(backend, unit);
+  auto out = lines_of(testing::internal::GetCapturedStdout());
+  return {std::move(result), std::move(out), lines_of(testing::internal::GetCapturedStderr())};
+}
+
+const std::string kDropped = "[transport] signaling connection to backend dropped, reconnecting...";
+
 TEST(BackendSignaling, MessagesOfAnEstablishedConnection) {
   FakeSignalingBackend backend;
   std::promise<std::optional<std::string>> reply_to_bad_offer;
@@ -105,17 +121,12 @@ TEST(BackendSignaling, ReconnectsWithTheFirstRoomCodeAndBacksOff) {
     if (n <= 2 || n == 9) p.drop();
     p.wait_closed(5s);
   });
-  testing::internal::CaptureStdout();
-  testing::internal::CaptureStderr();
-  auto r = run_task(backend, 1ms);
-  const auto out = lines_of(testing::internal::GetCapturedStdout());
-  const auto err = lines_of(testing::internal::GetCapturedStderr());
+  const auto [r, out, err] = run_task_printing(backend, 1ms);
   ASSERT_TRUE(r) << r.error().alternate();
 
-  const std::string dropped = "[transport] signaling connection to backend dropped, reconnecting...";
-  EXPECT_EQ(out, (std::vector<std::string>{dropped, "[transport] reconnected to backend (room=B)",
-                                           dropped, "[transport] reconnected to backend (room=A)",
-                                           dropped}));
+  EXPECT_EQ(out, (std::vector<std::string>{kDropped, "[transport] reconnected to backend (room=B)",
+                                           kDropped, "[transport] reconnected to backend (room=A)",
+                                           kDropped}));
   const std::string refused =
       "[transport] reconnect to backend failed: backendからの初回応答がroom_createdではありません: "
       "{\"type\":\"viewer_left\",\"viewer_id\":\"x\"} (retrying in ";
@@ -160,17 +171,12 @@ TEST(BackendSignaling, ReconnectionsAskForAnyRoomCodeTheBackendGave) {
       }
       p.wait_closed(5s);
     });
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
-    auto r = run_task(backend, 1ms);
-    const auto out = lines_of(testing::internal::GetCapturedStdout());
-    const auto err = lines_of(testing::internal::GetCapturedStderr());
+    const auto [r, out, err] = run_task_printing(backend, 1ms);
     ASSERT_TRUE(r) << r.error().alternate();
 
-    const std::string dropped = "[transport] signaling connection to backend dropped, reconnecting...";
     EXPECT_EQ(out, (std::vector<std::string>{
-                       dropped, fmt::format("[transport] reconnected to backend (room={})", peer_text(c.code)),
-                       dropped}))
+                       kDropped, fmt::format("[transport] reconnected to backend (room={})", peer_text(c.code)),
+                       kDropped}))
         << c.code;
     EXPECT_EQ(err.size(), 1u) << testing::PrintToString(err);
     const auto targets = backend.targets();
