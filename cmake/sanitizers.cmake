@@ -6,12 +6,15 @@ if(VELTRASOL_SANITIZE)
     # A report is a failure: the test ends at the first undefined behaviour instead of going on.
     list(APPEND sanitize_flags -fno-sanitize-recover=undefined)
   endif()
-  if(VELTRASOL_SANITIZE MATCHES "thread" AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-    # g++ warns that ThreadSanitizer does not model Boost.Asio's standalone fences; the races the
-    # tool does see are still reported. Warnings are errors in CI, and this one says nothing of ours.
-    list(APPEND sanitize_flags -Wno-tsan)
-  endif()
   add_compile_options(${sanitize_flags})
+  if(VELTRASOL_SANITIZE MATCHES "thread")
+    # Boost.Asio's std::atomic reference counts (a shared executor's, among others) order the last
+    # release before the delete with a standalone acquire fence, which ThreadSanitizer does not
+    # model: every delete of a strand executor whose other copies went on other threads would show
+    # as a race. Without std::atomic, Asio counts with the compiler's acquire-release builtins,
+    # which the tool models; the counts mean the same.
+    add_compile_definitions(BOOST_ASIO_DISABLE_STD_ATOMIC)
+  endif()
   add_link_options(-fsanitize=${VELTRASOL_SANITIZE})
 endif()
 

@@ -24,10 +24,15 @@ char32_t decode(std::string_view sequence) {
   }
 }
 
-// Characters that change how the text around them is shown rather than showing themselves.
+// Characters that change how the text around them is shown rather than showing themselves, or
+// that do not show at all (zero-width and invisible characters, tags) and so hide what the text
+// really holds. The backslash is escaped too: a peer's literal "\u{202e}" must not read like one
+// of our escapes.
 bool must_escape(char32_t c) {
-  return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x061C || c == 0x200E || c == 0x200F ||
-         (c >= 0x2028 && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+  return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == '\\' || c == 0x061C ||
+         (c >= 0x200B && c <= 0x200F) || (c >= 0x2028 && c <= 0x202E) ||
+         (c >= 0x2060 && c <= 0x2064) || (c >= 0x2066 && c <= 0x2069) || c == 0xFEFF ||
+         (c >= 0xE0000 && c <= 0xE007F);
 }
 
 std::string escaped(char32_t c) {
@@ -38,6 +43,8 @@ std::string escaped(char32_t c) {
       return "\\r";
     case '\t':
       return "\\t";
+    case '\\':
+      return "\\\\";
     default:
       return fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
   }

@@ -6,6 +6,7 @@
 #include <array>
 #include <optional>
 #include <span>
+#include <unordered_set>
 
 #include "capture/window_filter.h"
 #include "capture/window_title.h"
@@ -57,8 +58,11 @@ constexpr std::array<const char*, kAtomCount> kAtomNames = {
 constexpr std::uint32_t kIcccmIconicState = 3;
 
 // Any client can write any window's and the root's properties, so one listing's cost is bounded
-// whatever they hold: at most this many client windows are looked at in all ...
-constexpr std::uint32_t kMaxClientWindows = 1024;
+// whatever they hold: at most this many entries of the client lists are read ...
+constexpr std::uint32_t kMaxClientListEntries = 64 * 1024;
+// ... at most this many distinct client windows are looked at in all (a window listed again is
+// looked at once, where it was first listed) ...
+constexpr std::size_t kMaxClientWindows = 1024;
 // ... this many of them have their requests out at once (their replies wait in the connection) ...
 constexpr std::size_t kWindowsInFlight = 64;
 // ... and a window's atom lists are read up to this many items (real ones hold a handful).
@@ -147,14 +151,25 @@ Outcome read_traits(X11Connection& conn, const std::vector<xcb_atom_t>& atoms, W
   return Outcome::kRead;
 }
 
-// The first `max_windows` of one screen's window manager's client list; empty without one.
+// The first `max_entries` entries of one screen's window manager's client list; empty without one.
 std::optional<std::vector<std::uint32_t>> client_list(X11Connection& conn, xcb_window_t root,
                                                       xcb_atom_t list_atom,
-                                                      std::uint32_t max_windows) {
-  PropertyRequest request(conn, root, list_atom, XCB_ATOM_WINDOW, max_windows * 4);
+                                                      std::uint32_t max_entries) {
+  PropertyRequest request(conn, root, list_atom, XCB_ATOM_WINDOW, max_entries * 4);
   auto value = request.take(conn);
   if (!value) return std::nullopt;
   return value->items32();
+}
+
+// The windows of `entries` not in `seen` yet, in order, each once, until `seen` holds `limit`.
+std::vector<std::uint32_t> first_listings(const std::vector<std::uint32_t>& entries,
+                                          std::unordered_set<std::uint32_t>& seen, std::size_t limit) {
+  std::vector<std::uint32_t> windows;
+  for (const std::uint32_t window : entries) {
+    if (seen.size() >= limit) break;
+    if (seen.insert(window).second) windows.push_back(window);
+  }
+  return windows;
 }
 
 // Appends the listed windows among `clients`, a batch in flight at a time. False when the server
@@ -206,13 +221,16 @@ std::vector<WindowEntry> enumerate_windows() {
   auto atoms = platform::intern_atoms(*conn, kAtomNames);
   if (!atoms) return listed;
 
-  std::uint32_t windows_left = kMaxClientWindows;
-  for (std::uint32_t screen = 0; screen < conn->screen_count() && windows_left > 0; ++screen) {
-    const auto clients =
-        client_list(*conn, conn->screen(screen)->root, (*atoms)[kClientList], windows_left);
-    if (!clients) return listed;
-    windows_left -= static_cast<std::uint32_t>(clients->size());
-    if (!list_clients(*conn, *atoms, *clients, listed)) return listed;
+  std::uint32_t entries_left = kMaxClientListEntries;
+  std::unordered_set<std::uint32_t> seen;
+  for (std::uint32_t screen = 0;
+       screen < conn->screen_count() && entries_left > 0 && seen.size() < kMaxClientWindows; ++screen) {
+    const auto entries =
+        client_list(*conn, conn->screen(screen)->root, (*atoms)[kClientList], entries_left);
+    if (!entries) return listed;
+    entries_left -= static_cast<std::uint32_t>(entries->size());
+    const auto clients = first_listings(*entries, seen, kMaxClientWindows);
+    if (!list_clients(*conn, *atoms, clients, listed)) return listed;
   }
   return listed;
 }

@@ -27,8 +27,9 @@ struct WindowEntry {
   std::int64_t hwnd;  // the X window id
 };
 
-// The listed windows (see window_filter.h) in the order of _NET_CLIENT_LIST, among its first 1024
-// entries, with titles cut for display (see window_title.h). Never fails: when the display or the
+// The listed windows (see window_filter.h) in the order of _NET_CLIENT_LIST, each once where it is
+// first listed, among its first 1024 distinct windows (and its first 65,536 entries), with titles
+// cut for display (see window_title.h). Never fails: when the display or the
 // window manager does not answer, it gives what was found until then.
 std::vector<WindowEntry> enumerate_windows();
 

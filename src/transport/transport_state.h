@@ -21,6 +21,7 @@
 #include "upnp/port_mapping.h"
 #include "webrtc/ice_server.h"
 #include "webrtc/ice/stun_server.h"
+#include "webrtc/ice/stun_server_lookup.h"
 
 namespace vt::transport {
 
@@ -35,8 +36,8 @@ using ViewerTracks = Guarded<std::unordered_map<std::string, ViewerTrack>>;
 struct TransportState {
   std::vector<webrtc::IceServer> ice_servers;
   // The STUN server's address, looked up once for the run: every connection's gathering uses it
-  // without a lookup of its own. Nothing when the name did not resolve in time.
-  std::optional<webrtc::StunServerAddress> stun_address;
+  // without a lookup of its own. None without a server.
+  std::shared_ptr<webrtc::StunServerLookup> stun_lookup;
   // Shared on their own (not through the state) because each viewer's feedback task holds exactly
   // these three and not the whole state.
   std::shared_ptr<ViewerBitrates> viewer_bitrates;
@@ -51,20 +52,28 @@ struct TransportState {
   ReplacedConnectionLogs replaced_connection_logs;
 
   EncoderSteering encoder_steering() const { return {keyframe_request, target_bitrate}; }
+  // The address for a connection made now: nothing while the lookup has no answer, the server's
+  // address from its answer on, however late it came.
+  std::optional<webrtc::StunServerAddress> stun_address() const {
+    return stun_lookup ? stun_lookup->address() : std::nullopt;
+  }
 };
 
-// Builds the fresh state of a run with the given port mapping and STUN address; no network traffic.
+// Builds the fresh state of a run with the given port mapping and STUN server lookup; no network
+// traffic of its own.
 std::shared_ptr<TransportState> make_transport_state(std::vector<webrtc::IceServer> ice_servers,
                                                      std::uint32_t configured_bitrate,
                                                      std::optional<upnp::PortMapping> port_mapping,
-                                                     std::optional<webrtc::StunServerAddress> stun_address = {});
+                                                     std::shared_ptr<webrtc::StunServerLookup> stun_lookup = nullptr);
 
-// How long a run's start waits for the STUN server's address (alongside the UPnP step).
+// How long a run's start waits for the STUN server's address (alongside the UPnP step). A later
+// answer still serves the connections made after it.
 inline constexpr std::chrono::seconds kStunLookupBound{2};
 
 // Creates the state of a run: empty maps, flag false, target and ceiling at the configured bitrate,
-// the router's port mapping and the STUN server's address (the UPnP step and the lookup run here,
-// side by side, so the run waits for both; the lookup at most kStunLookupBound). Never fails.
+// the router's port mapping and the STUN server's lookup (the UPnP step and the lookup run here,
+// side by side, so the run waits for both; for the lookup at most kStunLookupBound, after which a
+// missing address is logged). Never fails.
 boost::asio::awaitable<std::shared_ptr<TransportState>> new_transport_state(
     std::vector<webrtc::IceServer> ice_servers, std::optional<webrtc::StunServer> stun_server,
     std::uint32_t configured_bitrate);

@@ -102,7 +102,7 @@ boost::asio::awaitable<Result<webrtc::SessionDescription>> setup_viewer_connecti
   webrtc::Api api(std::move(*engine), registry, connection_settings(state->port_mapping));
 
   auto connection =
-      api.new_peer_connection(webrtc::Configuration{.stun_server = state->stun_address}, executor);
+      api.new_peer_connection(webrtc::Configuration{.stun_server = state->stun_address()}, executor);
   if (!connection) co_return fail(std::move(connection.error()));
   auto& peer = *connection;
 

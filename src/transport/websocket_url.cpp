@@ -16,7 +16,26 @@ std::string host_signal_url(std::string_view websocket_base_url,
   if (!room_code)
     return fmt::format("{}/v1/host-signal?client_version={}", websocket_base_url, kClientVersion);
   return fmt::format("{}/v1/host-signal?room_code={}&client_version={}", websocket_base_url,
-                     *room_code, kClientVersion);
+                     percent_encode(*room_code), kClientVersion);
+}
+
+std::string percent_encode(std::string_view value) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(value.size());
+  for (const char c : value) {
+    const auto byte = static_cast<unsigned char>(c);
+    const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                            c == '-' || c == '.' || c == '_' || c == '~';
+    if (unreserved) {
+      out += c;
+    } else {
+      out += '%';
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0x0F];
+    }
+  }
+  return out;
 }
 
 namespace {

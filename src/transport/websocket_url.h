@@ -16,10 +16,15 @@ inline constexpr std::string_view kClientVersion = "0.1.0";
 // "https://..." -> "wss://...", "http://..." -> "ws://..." (case-sensitive); anything else as is.
 std::string to_websocket_url(std::string_view backend_url);
 
-// "{base}/v1/host-signal?client_version=0.1.0", or with "room_code={}&" before client_version.
-// Values go in verbatim: the backend's room codes are plain tokens.
+// "{base}/v1/host-signal?client_version=0.1.0", or with "room_code={}&" before client_version. The
+// room code is the backend's opaque text: it goes in percent-encoded, so that any code (spaces,
+// "&", "#", non-ASCII) makes a URL that parses and reads back as the same code.
 std::string host_signal_url(std::string_view websocket_base_url,
                             const std::optional<std::string>& room_code);
+
+// RFC 3986 percent-encoding of a query value: unreserved characters as they are, every other byte
+// as "%XX".
+std::string percent_encode(std::string_view value);
 
 struct WebSocketUrl {
   std::string scheme;  // lower case

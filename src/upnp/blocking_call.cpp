@@ -67,16 +67,20 @@ asio::awaitable<bool> run_detached_with_limit(std::function<void()> work,
   StopWaitingOnExit stop_waiting{handoff};
 
   // The call's thread is started only once the wait is registered, so that a call that returns at
-  // once cannot cancel the timer before anyone waits on it.
+  // once cannot cancel the timer before anyone waits on it. Once the wait is registered, the waiter
+  // may resume on another worker (at the deadline) and destroy this function object: everything
+  // used after that point is taken out of it first.
   auto start_call_then_wait = [deadline, handoff, work = std::move(work)](auto resume) mutable {
-    deadline->async_wait(std::move(resume));
+    auto call = [handoff = std::move(handoff), work = std::move(work)] {
+      work();
+      handoff->finish();
+    };
+    auto timer = std::move(deadline);
+    timer->async_wait(std::move(resume));
     try {
-      std::thread([handoff, work = std::move(work)] {
-        work();
-        handoff->finish();
-      }).detach();
+      std::thread(std::move(call)).detach();
     } catch (const std::system_error&) {
-      deadline->cancel();  // no thread, so nothing else can resume the waiter meanwhile
+      timer->cancel();  // no thread, so nothing else can resume the waiter meanwhile
     }
   };
   auto token = asio::as_tuple(asio::use_awaitable);

@@ -12,6 +12,8 @@
 #include <miniupnpc/upnperrors.h>
 #include <miniupnpc/upnpreplyparse.h>
 
+#include "peer_text.h"
+
 namespace vt::upnp {
 namespace {
 
@@ -78,13 +80,13 @@ Result<Gateway> read_gateway_description(const std::string& location,
   int status = 0;
   std::unique_ptr<char, FreeDeleter> description(
       static_cast<char*>(miniwget(location.c_str(), &size, 0, &status)));
-  if (!description) return fail(fmt::format("could not read the description at {}", location));
+  if (!description) return fail(fmt::format("could not read the description at {}", peer_text(location)));
 
   IGDdatas data{};
   parserootdesc(description.get(), size, &data);
   const IGDdatas_service* service = wan_ip_connection(data);
   if (!service)
-    return fail(fmt::format("{} offers no {} or {}", location, kWanIpConnectionService,
+    return fail(fmt::format("{} offers no {} or {}", peer_text(location), kWanIpConnectionService,
                             kWanIpConnectionServiceV2));
   Gateway gateway;
   gateway.service_type = service->servicetype;
@@ -96,7 +98,7 @@ Result<Gateway> read_gateway_description(const std::string& location,
   FreeUPNPUrls(&urls);
 
   auto authority = url_authority(gateway.control_url);
-  if (!authority) return fail(fmt::format("unusable control URL \"{}\"", gateway.control_url));
+  if (!authority) return fail(fmt::format("unusable control URL \"{}\"", peer_text(gateway.control_url)));
   boost::system::error_code ec;
   auto host = boost::asio::ip::make_address(authority->host, ec);
   gateway.address = boost::asio::ip::udp::endpoint(ec ? responder : host, authority->port);
@@ -125,7 +127,7 @@ Result<boost::asio::ip::address> request_external_ip(const Gateway& gateway) {
   if (error_code) return fail(fmt::format("Request error. {}", upnp_error_text(*error_code)));
   boost::system::error_code ec;
   auto address = boost::asio::ip::make_address(address_text, ec);
-  if (ec) return fail(fmt::format("Request error. invalid external address \"{}\"", address_text));
+  if (ec) return fail(fmt::format("Request error. invalid external address \"{}\"", peer_text(address_text)));
   return address;
 }
 

@@ -1,6 +1,8 @@
 // An Internet gateway found by the search: where its WANIPConnection service (version 1, or 2 as
-// routers in IGD v2 mode offer it) is controlled, and the two requests the host makes of it. The requests block (they are HTTP/SOAP exchanges of the
-// UPnP client); callers run them off the runtime's workers (blocking_call.h).
+// routers in IGD v2 mode offer it) is controlled, and the two requests the host makes of it. The
+// requests block (they are HTTP/SOAP exchanges of the UPnP client); callers run them off the
+// runtime's workers (blocking_call.h). Whatever the router chose (its URLs, its addresses) is quoted
+// in error texts through peer_text, as any other remote party's text is.
 #pragma once
 
 #include <chrono>

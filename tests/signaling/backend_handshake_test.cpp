@@ -42,11 +42,11 @@ TEST(WebSocketUrl, SchemesAreRewrittenByteForByte) {
   EXPECT_EQ(to_websocket_url("ftp://a.example"), "ftp://a.example");
 }
 
-TEST(WebSocketUrl, EndpointUrlsCarryTheRoomCodeVerbatim) {
+TEST(WebSocketUrl, EndpointUrlsCarryTheRoomCodePercentEncoded) {
   EXPECT_EQ(host_signal_url("wss://b.example/", std::nullopt),
             "wss://b.example//v1/host-signal?client_version=0.1.0");
   EXPECT_EQ(host_signal_url("wss://b.example", std::string("A&B")),
-            "wss://b.example/v1/host-signal?room_code=A&B&client_version=0.1.0");
+            "wss://b.example/v1/host-signal?room_code=A%26B&client_version=0.1.0");
   auto parsed = parse_websocket_url("wss://b.example:8443/p?q=1#frag");
   ASSERT_TRUE(parsed);
   EXPECT_EQ(parsed->host, "b.example");
@@ -126,8 +126,7 @@ TEST(BackendHandshake, FirstMessageFailures) {
 }
 
 TEST(BackendHandshake, UrlAndConnectFailures) {
-  EXPECT_EQ(failure("ws://127.0.0.1:1", std::string("A B")),
-            "backend接続URLの構築に失敗: URL error: invalid character in URL");
+  EXPECT_EQ(failure("ws://127.0.0.1:1/a b"), "backend接続URLの構築に失敗: URL error: invalid character in URL");
   EXPECT_EQ(failure("backend.example"), "backend接続URLの構築に失敗: URL error: relative URL without a base");
   EXPECT_EQ(failure("ftp://127.0.0.1:1"), "backendへの接続に失敗: URL error: URL scheme not supported");
   EXPECT_EQ(failure("HTTPS://127.0.0.1:1"), "backendへの接続に失敗: URL error: URL scheme not supported");

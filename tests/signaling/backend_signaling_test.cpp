@@ -3,9 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <sstream>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <nlohmann/json.hpp>
+
 #include "fake_signaling_backend.h"
+#include "peer_text.h"
 #include "runtime.h"
 #include "summed_log.h"
 
@@ -27,16 +33,23 @@ std::shared_ptr<TransportState> fresh_state() {
   return make_transport_state({}, 1'000'000, std::nullopt);
 }
 
-// Opens the first connection itself, as the streaming run does, then runs the task to its end.
+// Opens the first connection itself, as the streaming run does, then runs the task to its end. A
+// task that does not end within a minute (one that retries for ever) is dropped with the runtime.
 Status run_task(FakeSignalingBackend& backend, std::chrono::milliseconds unit) {
   auto rt = Runtime::create(2);
-  return (*rt)->block_on([](std::string base, BackoffUnit unit) -> boost::asio::awaitable<Status> {
-    auto first = co_await backend_connect_once(base, std::nullopt);
-    if (!first) co_return fail(first.error());
-    co_await run_backend_signaling(base, first->room_code, fresh_state(), std::move(first->read),
-                                   std::move(first->write), unit);
-    co_return Status{};
-  }(backend.base_url(), unit));
+  auto ended = boost::asio::co_spawn(
+      (*rt)->io(),
+      [](std::string base, BackoffUnit unit) -> boost::asio::awaitable<Status> {
+        auto first = co_await backend_connect_once(base, std::nullopt);
+        if (!first) co_return fail(first.error());
+        co_await run_backend_signaling(base, first->room_code, fresh_state(), std::move(first->read),
+                                       std::move(first->write), unit);
+        co_return Status{};
+      }(backend.base_url(), unit),
+      boost::asio::use_future);
+  if (ended.wait_for(60s) == std::future_status::ready) return ended.get();
+  (*rt)->shutdown();
+  return fail("the signaling task did not end within a minute");
 }
 
 // Opens one connection and handles its messages until it ends.
@@ -49,6 +62,22 @@ Status serve_first_connection(FakeSignalingBackend& backend) {
     co_return Status{};
   }(backend.base_url()));
 }
+
+// The task's result with the lines it printed.
+struct TaskLines {
+  Status result;
+  std::vector<std::string> out;
+  std::vector<std::string> err;
+};
+TaskLines run_task_printing(FakeSignalingBackend& backend, std::chrono::milliseconds unit) {
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  auto result = run_task(backend, unit);
+  auto out = lines_of(testing::internal::GetCapturedStdout());
+  return {std::move(result), std::move(out), lines_of(testing::internal::GetCapturedStderr())};
+}
+
+const std::string kDropped = "[transport] signaling connection to backend dropped, reconnecting...";
 
 TEST(BackendSignaling, MessagesOfAnEstablishedConnection) {
   FakeSignalingBackend backend;
@@ -125,17 +154,12 @@ TEST(BackendSignaling, ReconnectsWithTheFirstRoomCodeAndBacksOff) {
     if (n <= 2 || n == 9) p.drop();
     p.wait_closed(5s);
   });
-  testing::internal::CaptureStdout();
-  testing::internal::CaptureStderr();
-  auto r = run_task(backend, 1ms);
-  const auto out = lines_of(testing::internal::GetCapturedStdout());
-  const auto err = lines_of(testing::internal::GetCapturedStderr());
+  const auto [r, out, err] = run_task_printing(backend, 1ms);
   ASSERT_TRUE(r) << r.error().alternate();
 
-  const std::string dropped = "[transport] signaling connection to backend dropped, reconnecting...";
-  EXPECT_EQ(out, (std::vector<std::string>{dropped, "[transport] reconnected to backend (room=B)",
-                                           dropped, "[transport] reconnected to backend (room=A)",
-                                           dropped}));
+  EXPECT_EQ(out, (std::vector<std::string>{kDropped, "[transport] reconnected to backend (room=B)",
+                                           kDropped, "[transport] reconnected to backend (room=A)",
+                                           kDropped}));
   const std::string refused =
       "[transport] reconnect to backend failed: backendからの初回応答がroom_createdではありません: "
       "{\"type\":\"viewer_left\",\"viewer_id\":\"x\"} (retrying in ";
@@ -151,6 +175,48 @@ TEST(BackendSignaling, ReconnectsWithTheFirstRoomCodeAndBacksOff) {
   EXPECT_EQ(targets[0], "/v1/host-signal?client_version=0.1.0");
   for (std::size_t i = 1; i < targets.size(); ++i)
     EXPECT_EQ(targets[i], "/v1/host-signal?room_code=A&client_version=0.1.0");
+}
+
+// The room code is the backend's opaque text. Whatever it holds, every reconnection asks for that
+// same room with the code percent-encoded in the query, and gets in.
+TEST(BackendSignaling, ReconnectionsAskForAnyRoomCodeTheBackendGave) {
+  struct Case {
+    std::string code;
+    std::string query_value;
+  };
+  const Case cases[] = {{"A B", "A%20B"},
+                        {"A&B=C#D?", "A%26B%3DC%23D%3F"},
+                        {"100%/x+y", "100%25%2Fx%2By"},
+                        {"部屋\x01\"<>", "%E9%83%A8%E5%B1%8B%01%22%3C%3E"},
+                        {"", ""},
+                        {"aZ09-._~", "aZ09-._~"}};
+  for (const auto& c : cases) {
+    FakeSignalingBackend backend;
+    std::atomic<int> accepted{0};
+    // 1: the run's own connection, dropped at once. 2: the reconnection, dropped. 3: rejected.
+    backend.set_script([&](BackendPeer& p) {
+      const int n = ++accepted;
+      if (n <= 2) {
+        p.send_text(nlohmann::json{{"type", "room_created"}, {"room_code", c.code}}.dump());
+        p.drop();
+      } else {
+        p.send_text(R"({"type":"version_rejected","min_version":"0.2.0"})");
+      }
+      p.wait_closed(5s);
+    });
+    const auto [r, out, err] = run_task_printing(backend, 1ms);
+    ASSERT_TRUE(r) << r.error().alternate();
+
+    EXPECT_EQ(out, (std::vector<std::string>{
+                       kDropped, fmt::format("[transport] reconnected to backend (room={})", peer_text(c.code)),
+                       kDropped}))
+        << c.code;
+    EXPECT_EQ(err.size(), 1u) << testing::PrintToString(err);
+    const auto targets = backend.targets();
+    ASSERT_EQ(targets.size(), 3u) << c.code;
+    for (std::size_t i = 1; i < targets.size(); ++i)
+      EXPECT_EQ(targets[i], fmt::format("/v1/host-signal?room_code={}&client_version=0.1.0", c.query_value));
+  }
 }
 
 }  // namespace

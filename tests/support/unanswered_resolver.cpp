@@ -1,14 +1,5 @@
 #include "unanswered_resolver.h"
 
-#include <fcntl.h>
-#include <sched.h>
-#include <sys/mount.h>
-#include <unistd.h>
-
-#include <cstdlib>
-#include <fstream>
-#include <stdexcept>
-
 namespace vt::test {
 
 UnansweredResolver::UnansweredResolver(const NetworkNamespace& ns, const std::string& nameserver) {
@@ -16,28 +7,7 @@ UnansweredResolver::UnansweredResolver(const NetworkNamespace& ns, const std::st
   ns.run("nft 'add chain ip dns_drop in { type filter hook input priority 0; }'");
   ns.run("nft add rule ip dns_drop in udp dport 53 drop");
   ns.run("nft add rule ip dns_drop in tcp dport 53 drop");
-
-  char path[] = "/tmp/vt-resolv-XXXXXX";
-  const int fd = ::mkstemp(path);
-  if (fd < 0) throw std::runtime_error("cannot create a resolv.conf");
-  ::close(fd);
-  conf_path_ = path;
-  std::ofstream(conf_path_) << "nameserver " << nameserver << "\n";
-
-  original_fd_ = ::open("/proc/thread-self/ns/mnt", O_RDONLY | O_CLOEXEC);
-  if (original_fd_ < 0 || ::unshare(CLONE_NEWNS) != 0 ||
-      ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-      ::mount(conf_path_.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0) {
-    throw std::runtime_error("cannot put a resolv.conf of its own in place");
-  }
-}
-
-UnansweredResolver::~UnansweredResolver() {
-  if (original_fd_ >= 0) {
-    ::setns(original_fd_, CLONE_NEWNS);
-    ::close(original_fd_);
-  }
-  ::unlink(conf_path_.c_str());
+  resolv_conf_.emplace("nameserver " + nameserver + "\n");
 }
 
 }  // namespace vt::test

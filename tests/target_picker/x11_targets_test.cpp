@@ -351,19 +351,43 @@ TEST(HostileWindows, HugeBrokenTitlesAreReadAndListedOnlyInPart) {
   }
 }
 
-// A client list of 200,000 entries: only its beginning is looked at.
-TEST(HostileWindows, AHugeClientListIsListedOnlyInPart) {
+// Any client can write the client list. 200,000 entries cycling over six windows give each window
+// once, in the order of its first listing; a list of more distinct windows than are looked at gives
+// only the first of them.
+TEST(HostileWindows, AHugeClientListGivesEachWindowOnceAndOnlyItsBeginning) {
   XvfbServer server({640, 480});
   use_display(server);
-  X11TestWindow window(server.display(), 60, 40, "Game");
-  set_client_list(server, std::vector<xcb_window_t>(200000, window.id()));
+  std::vector<std::unique_ptr<X11TestWindow>> windows;
+  std::vector<xcb_window_t> ids;
+  for (int i = 0; i < 6; ++i) {
+    windows.push_back(std::make_unique<X11TestWindow>(server.display(), 60, 40, "Game " + std::to_string(i)));
+    ids.push_back(windows.back()->id());
+  }
+  std::vector<xcb_window_t> cycling;
+  for (std::size_t i = 0; cycling.size() < 200000; ++i) cycling.push_back(ids[(i * 5 + 3) % ids.size()]);
+  set_client_list(server, cycling);
 
-  const MeasuredListing listing = measure_window_listing();
+  MeasuredListing listing = measure_window_listing();
   EXPECT_LT(listing.seconds, 1.0);
   EXPECT_LT(listing.peak_growth_kib, 20 * 1024);
   ASSERT_TRUE(listing.answer.is_array());
-  EXPECT_EQ(listing.answer.size(), 1024u);
-  EXPECT_EQ(listing.answer.front()["title"], "Game");
+  std::vector<std::string> titles;
+  for (const auto& target : listing.answer) titles.push_back(target["title"]);
+  EXPECT_EQ(titles, (std::vector<std::string>{"Game 3", "Game 2", "Game 1", "Game 0", "Game 5", "Game 4"}));
+
+  // 1,024 ids of windows that do not exist (each looked at, none listed), then a real one.
+  std::vector<xcb_window_t> beyond;
+  for (xcb_window_t id = 0x7F000000; beyond.size() < 1024; ++id) beyond.push_back(id);
+  beyond.push_back(ids[0]);
+  set_client_list(server, beyond);
+  listing = measure_window_listing();
+  ASSERT_TRUE(listing.answer.is_array());
+  EXPECT_TRUE(listing.answer.empty()) << listing.answer.dump();
+  beyond.erase(beyond.begin());
+  set_client_list(server, beyond);
+  listing = measure_window_listing();
+  ASSERT_TRUE(listing.answer.is_array());
+  EXPECT_EQ(listing.answer.size(), 1u) << listing.answer.dump();
 }
 
 // Without a window manager: openbox gives windows without an icon its own default one.

@@ -68,5 +68,32 @@ INSTANTIATE_TEST_SUITE_P(
         DescriptionCase{"NoConnectionService", {}, std::nullopt}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The router's own texts reach the log only through the errors that quote them: escaped like any
+// remote party's text, so that a router cannot move the cursor or reorder the line.
+TEST(GatewayTexts, WhatTheRouterChoseIsQuotedEscaped) {
+  const std::string hostile = "\x1b[2J\u202E\u200B\\u{41}";
+  const std::string shown = "\\u{1b}[2J\\u{202e}\\u{200b}\\\\u{41}";
+  const auto loopback = boost::asio::ip::make_address("127.0.0.1");
+
+  // Nothing listens on port 1 of the loopback: the description cannot be read.
+  auto unreadable = read_gateway_description("http://127.0.0.1:1/" + hostile, loopback);
+  ASSERT_FALSE(unreadable);
+  EXPECT_EQ(unreadable.error().message(), "could not read the description at http://127.0.0.1:1/" + shown);
+
+  std::string description = test::igd_description({test::kIgdWanIpConnectionV1});
+  description.replace(description.find("/ctl/0"), 6, "http://[" + hostile);
+  test::FakeUpnpGateway bad_control_url("127.0.0.1", {.description = description, .answer_ssdp = false});
+  auto unusable = read_gateway_description(bad_control_url.location(), loopback);
+  ASSERT_FALSE(unusable);
+  EXPECT_EQ(unusable.error().message(), "unusable control URL \"http://[" + shown + "\"");
+
+  test::FakeUpnpGateway bad_address("127.0.0.1", {.answer_ssdp = false, .external_ip = hostile + "1.2.3.4"});
+  auto gateway = read_gateway_description(bad_address.location(), loopback);
+  ASSERT_TRUE(gateway) << gateway.error().message();
+  auto external = request_external_ip(*gateway);
+  ASSERT_FALSE(external);
+  EXPECT_EQ(external.error().message(), "Request error. invalid external address \"" + shown + "1.2.3.4\"");
+}
+
 }  // namespace
 }  // namespace vt::upnp

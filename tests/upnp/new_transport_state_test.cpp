@@ -18,6 +18,7 @@ TEST(NewTransportState, StartsEmptyAtTheConfiguredBitrateWithoutAMapping) {
     runtime = std::move(*Runtime::create(2));
   }
   ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
   auto state = runtime->block_on([]() -> boost::asio::awaitable<Result<std::shared_ptr<TransportState>>> {
     // Named: g++ 12 destroys temporaries of a co_await expression twice.
     auto ice_servers = ice_server_list("stun.example.test:3478");
@@ -34,7 +35,12 @@ TEST(NewTransportState, StartsEmptyAtTheConfiguredBitrateWithoutAMapping) {
   ASSERT_EQ(s.ice_servers.size(), 1u);
   EXPECT_EQ(s.ice_servers[0].urls, std::vector<std::string>{"stun:stun.example.test:3478"});
   EXPECT_FALSE(s.port_mapping.has_value());
-  EXPECT_FALSE(s.stun_address.has_value()) << "no DNS server can be reached in there";
+  EXPECT_FALSE(s.stun_address().has_value()) << "no DNS server can be reached in there";
+  EXPECT_FALSE(s.stun_address().has_value());
+  // The run's start says once that its connections go without the server, however often asked.
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "[transport] STUN server stun.example.test has no address yet: connections go without "
+            "server-reflexive candidates until it has one\n");
   EXPECT_EQ(s.max_bitrate, 6'000'000u);
   EXPECT_EQ(s.target_bitrate->load(), 6'000'000u);
   EXPECT_FALSE(s.keyframe_request->load());

@@ -7,7 +7,7 @@
 
 #include "chromium_lan.h"
 #include "chromium_viewer.h"
-#include "logged_process.h"
+#include "natted_host.h"
 #include "test_paths.h"
 
 namespace vt::test {
@@ -16,35 +16,9 @@ namespace {
 using webrtc::PeerConnectionState;
 using namespace std::chrono_literals;
 
-constexpr const char* kHostIp = "10.88.0.2";
-constexpr const char* kNatOutsideIp = "10.89.0.1";
-constexpr const char* kOutsideIp = "10.89.0.2";  // the viewer and the STUN server
-
-// host (10.88.0.2) -- router (10.88.0.1 | 10.89.0.1, masquerade) -- outside (10.89.0.2).
-// Like a home router, it lets in from outside only what answers traffic from inside.
-struct NattedHost {
-  NetworkNamespace host{"nat-host"};
-  NetworkNamespace router{"nat-router"};
-  NetworkNamespace outside{"nat-out"};
-  NattedHost() {
-    connect_with_veth(host, "10.88.0.2/24", router, "10.88.0.1/24");
-    const VethLink uplink = connect_with_veth(router, "10.89.0.1/24", outside, "10.89.0.2/24");
-    host.run("ip route add default via 10.88.0.1");
-    outside.run("ip route add default via 10.89.0.1");  // Chromium gathers nothing without one
-    router.run("sysctl -qw net.ipv4.ip_forward=1");
-    router.run("nft add table ip nat");
-    router.run("nft 'add chain ip nat post { type nat hook postrouting priority srcnat; }'");
-    router.run("nft add rule ip nat post oifname " + uplink.a_interface + " masquerade");
-    router.run("nft add table ip filter");
-    router.run("nft 'add chain ip filter through { type filter hook forward priority 0; policy accept; }'");
-    router.run("nft add rule ip filter through ct state established,related accept");
-    router.run("nft add rule ip filter through iifname " + uplink.a_interface + " drop");
-  }
-};
-
-bool listening_on_udp(const NetworkNamespace& ns, const std::string& endpoint) {
-  return run_command(ns.exec_prefix() + "ss -Hnul").out.find(endpoint) != std::string::npos;
-}
+constexpr const char* kHostIp = NattedHost::kHostIp;
+constexpr const char* kNatOutsideIp = NattedHost::kNatOutsideIp;
+constexpr const char* kOutsideIp = NattedHost::kOutsideIp;  // the viewer and the STUN server
 
 struct Candidate {
   std::string ip;
@@ -67,10 +41,7 @@ std::vector<Candidate> server_reflexive_candidates(const std::string& sdp) {
 TEST(ServerReflexive, AHostBehindANatIsReachedThroughTheAddressTheStunServerSaw) {
   NattedHost net;
   const std::string stun = std::string(kOutsideIp) + ":3478";
-  LoggedProcess stun_server(net.outside.exec_argv({"turnserver", "--stun-only", "--no-cli", "--no-tls", "--no-dtls",
-                                                   "-L", kOutsideIp, "-p", "3478", "--log-file", "stdout"}));
-  for (int i = 0; i < 100 && !listening_on_udp(net.outside, stun); ++i) std::this_thread::sleep_for(50ms);
-  ASSERT_TRUE(listening_on_udp(net.outside, stun)) << stun_server.output();
+  const auto stun_server = start_stun_server(net.outside, kOutsideIp);
 
   // The browser uses the same server, as the viewer page does: its own address then shows in a
   // candidate, and the host's checks to it open the NAT for the browser's checks.

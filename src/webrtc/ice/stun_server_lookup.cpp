@@ -11,6 +11,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "log_line.h"
+
 namespace vt::webrtc {
 namespace {
 
@@ -37,7 +39,7 @@ bool ended(const std::shared_future<std::optional<std::string>>& ip) {
 
 }  // namespace
 
-StunServerLookup::StunServerLookup(const StunServer& server) : port_(server.port) {
+StunServerLookup::StunServerLookup(const StunServer& server) : server_(server) {
   // The thread owns everything it touches, so that it may outlive the run that started it.
   auto answer = std::make_shared<std::promise<std::optional<std::string>>>();
   ip_ = answer->get_future().share();
@@ -48,6 +50,15 @@ StunServerLookup::StunServerLookup(const StunServer& server) : port_(server.port
   }
 }
 
+std::optional<StunServerAddress> StunServerLookup::address() {
+  if (ended(ip_) && ip_.get()) return StunServerAddress{*ip_.get(), server_.port};
+  if (!miss_told_.exchange(true)) {
+    log_line(stderr, "[transport] STUN server {} has no address yet: connections go without "
+                     "server-reflexive candidates until it has one", server_.host);
+  }
+  return std::nullopt;
+}
+
 boost::asio::awaitable<std::optional<StunServerAddress>> StunServerLookup::address_by(
     std::chrono::steady_clock::time_point deadline) {
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
@@ -55,8 +66,7 @@ boost::asio::awaitable<std::optional<StunServerAddress>> StunServerLookup::addre
     timer.expires_after(kPollStep);
     co_await timer.async_wait(boost::asio::use_awaitable);
   }
-  if (!ended(ip_) || !ip_.get()) co_return std::nullopt;
-  co_return StunServerAddress{*ip_.get(), port_};
+  co_return address();
 }
 
 }  // namespace vt::webrtc
