@@ -1,7 +1,5 @@
 #include "webrtc/rtp/header_extensions.h"
 
-#include "webrtc/wire/byte_io.h"
-
 namespace vt::webrtc {
 namespace {
 
@@ -15,28 +13,25 @@ std::uint8_t element_header(int id, std::size_t length) {
 
 }  // namespace
 
-std::size_t write_extension_block(std::uint8_t* out, const HeaderExtensionIds& ids,
-                                  std::uint16_t transport_sequence) {
-  if (!ids.any()) return 0;
+ExtensionBlock::ExtensionBlock(const HeaderExtensionIds& ids) {
+  if (!ids.transport_cc && !ids.playout_delay) return;
   std::size_t at = kBlockHeader;
   if (ids.transport_cc) {
-    out[at] = element_header(ids.transport_cc, 2);
-    put_u16(out + at + 1, transport_sequence);
+    bytes_[at] = element_header(ids.transport_cc, 2);
+    sequence_at_ = at + 1;
     at += 3;
   }
   if (ids.playout_delay) {
-    // Minimum and maximum delay 0 (12 bits each, in 10 ms): a live screen wants each picture shown
-    // as soon as it is decoded. Without it a receiver sizes a playout delay by its jitter
-    // estimate, and a screen whose pictures come seconds apart leaves that estimate, and with it
-    // each change's display, hundreds of milliseconds late.
-    out[at] = element_header(ids.playout_delay, 3);
-    out[at + 1] = out[at + 2] = out[at + 3] = 0;
+    // Minimum and maximum delay 0 (12 bits each, in 10 ms; the three bytes stay 0): a live screen
+    // wants each picture shown as soon as it is decoded. Without it a receiver sizes a playout
+    // delay by its jitter estimate, and a screen whose pictures come seconds apart leaves that
+    // estimate, and with it each change's display, hundreds of milliseconds late.
+    bytes_[at] = element_header(ids.playout_delay, 3);
     at += 4;
   }
-  while (at % 4) out[at++] = 0;  // padding
-  put_u16(out, kOneByteHeaderProfile);
-  put_u16(out + 2, static_cast<std::uint16_t>((at - kBlockHeader) / 4));
-  return at;
+  size_ = (at + 3) / 4 * 4;  // padding: zero bytes
+  put_u16(bytes_.data(), kOneByteHeaderProfile);
+  put_u16(bytes_.data() + 2, static_cast<std::uint16_t>((size_ - kBlockHeader) / 4));
 }
 
 }  // namespace vt::webrtc

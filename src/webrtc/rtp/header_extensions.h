@@ -2,8 +2,12 @@
 // the elements the peer negotiated, in one block padded to whole 32-bit words.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+
+#include "webrtc/wire/byte_io.h"
 
 namespace vt::webrtc {
 
@@ -11,15 +15,30 @@ namespace vt::webrtc {
 struct HeaderExtensionIds {
   int transport_cc = 0;   // transport-wide sequence number, 2 bytes
   int playout_delay = 0;  // playout delay limits, 3 bytes: always min 0, max 0
-  bool any() const { return transport_cc != 0 || playout_delay != 0; }
 };
 
 // The largest block: the 4-byte block header, 3 + 4 bytes of elements, 1 byte of padding.
 inline constexpr std::size_t kMaxExtensionBlock = 12;
 
-// Writes the block at `out` (room for kMaxExtensionBlock bytes) and returns its length: 0 when no
-// extension is negotiated (the packet then has no X bit).
-std::size_t write_extension_block(std::uint8_t* out, const HeaderExtensionIds& ids,
-                                  std::uint16_t transport_sequence);
+// The block is the same in every packet of a connection but for the transport sequence number:
+// it is built once, and each packet copies it (the per-viewer send path writes one per packet).
+class ExtensionBlock {
+ public:
+  explicit ExtensionBlock(const HeaderExtensionIds& ids = {});
+
+  // Writes the block at `out` (room for kMaxExtensionBlock bytes) and returns its length: 0 when
+  // no extension is negotiated (the packet then has no X bit).
+  std::size_t write(std::uint8_t* out, std::uint16_t transport_sequence) const {
+    std::memcpy(out, bytes_.data(), size_);
+    if (sequence_at_) put_u16(out + sequence_at_, transport_sequence);
+    return size_;
+  }
+  bool carries_transport_sequence() const { return sequence_at_ != 0; }
+
+ private:
+  std::array<std::uint8_t, kMaxExtensionBlock> bytes_{};
+  std::size_t size_ = 0;
+  std::size_t sequence_at_ = 0;  // where the transport sequence number goes; 0: nowhere
+};
 
 }  // namespace vt::webrtc

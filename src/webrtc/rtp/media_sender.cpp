@@ -46,7 +46,7 @@ MediaSender::MediaSender(std::string cname) : history_(kSlot) {
 void MediaSender::configure(std::uint8_t payload_type, HeaderExtensionIds extensions, bool nack_responder) {
   std::lock_guard lock(mutex_);
   config_.payload_type = payload_type;
-  config_.extensions = extensions;
+  extension_block_ = ExtensionBlock(extensions);
   config_.nack_responder = nack_responder;
 }
 
@@ -157,8 +157,8 @@ void MediaSender::add_packet(const H264Payload& payload, std::uint32_t timestamp
   put_u16(p + 2, sequence);
   put_u32(p + 4, timestamp);
   put_u32(p + 8, config_.ssrc);
-  const std::size_t extension = write_extension_block(p + kRtpHeader, config_.extensions, transport_sequence_);
-  if (config_.extensions.transport_cc) ++transport_sequence_;
+  const std::size_t extension = extension_block_.write(p + kRtpHeader, transport_sequence_);
+  if (extension_block_.carries_transport_sequence()) ++transport_sequence_;
   p[0] = static_cast<std::uint8_t>(0x80 | (extension ? 0x10 : 0));
   p[1] = static_cast<std::uint8_t>((payload.last_of_access_unit ? 0x80 : 0) | config_.payload_type);
   std::size_t length = kRtpHeader + extension;

@@ -35,7 +35,6 @@ struct SenderConfig {
   std::uint16_t first_sequence = 0;
   std::uint32_t first_timestamp = 0;
   std::uint8_t payload_type = 0;
-  HeaderExtensionIds extensions;
   std::string cname;
   bool nack_responder = true;
 };
@@ -108,6 +107,7 @@ class MediaSender : public std::enable_shared_from_this<MediaSender> {
   DatagramTransport transport_;
   std::uint16_t sequence_;
   std::uint16_t transport_sequence_ = 1;
+  ExtensionBlock extension_block_;  // the negotiated header extensions
   // The capture instant of the first sample sent; its timestamp is config_.first_timestamp.
   std::optional<Clock::time_point> media_epoch_;
   std::uint32_t last_timestamp_ = 0;
