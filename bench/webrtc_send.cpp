@@ -123,7 +123,7 @@ void BM_SendPerViewer(benchmark::State& state) {
   socklen_t to_length = sizeof to;
   ::getpeername(sockets.sender, reinterpret_cast<sockaddr*>(&to), &to_length);
   auto sender = std::make_shared<MediaSender>("bench");
-  sender->configure(102, 3, true);
+  sender->configure(102, {.transport_cc = 3, .playout_delay = 5}, true);
   DatagramTransport transport{.send = [fd = sockets.sender, to_socket](std::span<const std::uint8_t> d) {
     if (to_socket) benchmark::DoNotOptimize(::send(fd, d.data(), d.size(), MSG_DONTWAIT));
   }};
@@ -334,7 +334,7 @@ void BM_HostRun(benchmark::State& state) {
       std::memcpy(&path.remote, &receivers.address(i), sizeof(sockaddr_in));
       path.remote_length = sizeof(sockaddr_in);
       auto sender = std::make_shared<MediaSender>("bench");
-      sender->configure(102, 3, true);
+      sender->configure(102, {.transport_cc = 3, .playout_delay = 5}, true);
       DatagramTransport transport{.send = [path](std::span<const std::uint8_t> d) {
                                     ::sendto(path.fd, d.data(), d.size(), 0,
                                              reinterpret_cast<const sockaddr*>(&path.remote), path.remote_length);

@@ -13,6 +13,9 @@ namespace vt::webrtc {
 // The transport-wide sequence number extension (draft-holmer-rmcat-transport-wide-cc-extensions).
 inline constexpr const char* kTransportWideCcUri =
     "http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01";
+// The playout delay limits extension: the sender bounds the delay a receiver adds before it shows
+// a picture. The stack uses it whenever it is offered (see rtp/header_extensions.h).
+inline constexpr const char* kPlayoutDelayUri = "http://www.webrtc.org/experiments/rtp-hdrext/playout-delay";
 
 class MediaEngine {
  public:

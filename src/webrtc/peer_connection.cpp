@@ -220,8 +220,9 @@ Status PeerConnectionCore::set_remote_description(const SessionDescription& desc
     const bool nack = registry.nack_responder &&
                       std::find(matched->feedback.begin(), matched->feedback.end(), RtcpFeedback{"nack", ""}) !=
                           matched->feedback.end();
-    media->configure(static_cast<std::uint8_t>(matched->payload_type),
-                     matched->transport_cc ? matched->transport_cc->id : 0, nack);
+    const HeaderExtensionIds extensions{.transport_cc = matched->transport_cc ? matched->transport_cc->id : 0,
+                                        .playout_delay = matched->playout_delay ? matched->playout_delay->id : 0};
+    media->configure(static_cast<std::uint8_t>(matched->payload_type), extensions, nack);
   }
   return ice->set_remote(matched->ice_ufrag, matched->ice_pwd, matched->candidates);
 }

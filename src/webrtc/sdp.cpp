@@ -245,10 +245,10 @@ Result<OfferedVideo> match_offer(const SessionDescriptionData& offer, const RtpC
   for (const auto& fb : codec.capability.rtcp_feedback) {
     if (offered_feedback(fb)) v.feedback.push_back(fb);
   }
-  if (transport_cc_supported) {
-    for (const auto& e : m.extmaps) {
-      if (e.uri == kTransportWideCcUri && e.id >= 1 && e.id <= 14) v.transport_cc = e;
-    }
+  for (const auto& e : m.extmaps) {
+    if (e.id < 1 || e.id > 14) continue;
+    if (transport_cc_supported && e.uri == kTransportWideCcUri) v.transport_cc = e;
+    if (e.uri == kPlayoutDelayUri) v.playout_delay = e;
   }
   v.candidates = m.candidates;
   return v;
@@ -287,7 +287,9 @@ std::string write_answer(const SessionDescriptionData& offer, const OfferedVideo
     line(fmt::format("a=fingerprint:sha-256 {}", p.fingerprint_sha256));
     line("a=setup:active");
     if (!video.mid.empty()) line(fmt::format("a=mid:{}", video.mid));
-    if (video.transport_cc) line(fmt::format("a=extmap:{} {}", video.transport_cc->id, video.transport_cc->uri));
+    for (const auto& extension : {video.transport_cc, video.playout_delay}) {
+      if (extension) line(fmt::format("a=extmap:{} {}", extension->id, extension->uri));
+    }
     line("a=sendonly");
     line(fmt::format("a=msid:{} {}", p.stream_id, p.track_id));
     line("a=rtcp-mux");

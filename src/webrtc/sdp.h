@@ -66,13 +66,15 @@ struct OfferedVideo {
   std::string fmtp;                     // the offer's format parameters of that payload type
   std::vector<RtcpFeedback> feedback;   // ours that the offer also lists for it
   std::optional<Extmap> transport_cc;   // when offered and supported
+  std::optional<Extmap> playout_delay;  // when offered
   std::vector<std::string> candidates;  // "candidate:..." values of the section
 };
 
 // Checks the offer (one usable video section, ICE credentials, fingerprint, setup actpass or
 // active/passive, rtcp-mux, a direction that lets us send) and matches the codec: the offered
 // H.264 with packetization-mode=1 whose profile-level-id equals the registered one, else the first
-// offered packetization-mode=1 H.264.
+// offered packetization-mode=1 H.264. Header extensions are taken with the offer's ids, when these
+// fit the one-byte header form (1..14).
 Result<OfferedVideo> match_offer(const SessionDescriptionData& offer, const RtpCodecParameters& codec,
                                  bool transport_cc_supported);
 

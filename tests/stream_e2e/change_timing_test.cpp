@@ -1,8 +1,8 @@
 // A screen that changes twice a second and stands still in between, as a desktop, a menu or a
 // turn-based game does, streamed by the real program in direct mode to real Chromium: on the wire
 // each picture's RTP timestamp moves by the time that passed since the one before, and the browser
-// shows every change, also after half a minute. The display delays of full motion and of the
-// still screen are printed.
+// shows every change about as soon as in full motion, also after half a minute. The display
+// delays of full motion and of the still screen are printed.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -227,6 +227,11 @@ TEST(DirectMode, AScreenChangingTwiceASecondIsTimedByItsChangesAndEveryChangeIsS
               listed(full_motion.shown).c_str(), listed(still).c_str(), listed(still_delays.received).c_str());
   // Every change reaches the screen: a browser that cannot place a picture in time drops it.
   EXPECT_LT(still.back(), 1000.0);
+  // And about as soon as in full motion (25-65 ms here), four in five within 150 ms: without the
+  // host asking for no playout delay, a browser whose jitter estimate grew on pictures that come
+  // half a second apart held a third to all of them back by about as long, starting at some point
+  // of the half minute.
+  EXPECT_LT(quantile(still, 0.8), 150.0);
 
   // On the wire: from one change of the still screen to the next, the RTP timestamp of the
   // picture that brought it moved as far as the time between the two changes.

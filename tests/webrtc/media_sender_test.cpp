@@ -46,7 +46,7 @@ struct Fixture {
   // A spent session has already protected every index the sender is about to use: it stands for
   // a cipher that fails on every packet.
   void start(bool spent = false) {
-    sender->configure(102, 3, true);
+    sender->configure(102, {.transport_cc = 3}, true);
     auto srtp = SrtpOutbound::create(SrtpProfile::Aes128CmHmacSha1_80, Bytes(30, 0x11));
     if (srtp && spent) spend_indices(**srtp, sender->ssrc(), sender->first_sequence());
     ASSERT_TRUE(srtp);
@@ -179,6 +179,39 @@ TEST(MediaSender, TimestampsFollowTheCaptureInstantsAndSenderReportsMapTheSameCl
   EXPECT_LE(report.rtp_time - first_timestamp, ticks(after) + 1);
 }
 
+// The extension block (RFC 8285 one-byte form) holds each negotiated element under its id, the
+// playout delay as min 0 max 0 on every packet, padded to whole words; without one, no X bit.
+TEST(MediaSender, EveryPacketCarriesTheNegotiatedHeaderExtensionsInWholeWords) {
+  struct Case {
+    const char* name;
+    HeaderExtensionIds ids;
+    Bytes block;  // after the 12-byte header; the transport sequence number left as 0xFF 0xFF
+  };
+  const std::vector<Case> cases = {
+      {"none", {}, {}},
+      {"transport-cc", {.transport_cc = 3}, {0xBE, 0xDE, 0, 1, 0x31, 0xFF, 0xFF, 0}},
+      {"playout delay", {.playout_delay = 14}, {0xBE, 0xDE, 0, 1, 0xE2, 0, 0, 0}},
+      {"both", {.transport_cc = 4, .playout_delay = 5}, {0xBE, 0xDE, 0, 2, 0x41, 0xFF, 0xFF, 0x52, 0, 0, 0, 0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    f.start();
+    f.sender->configure(102, c.ids, true);
+    ASSERT_TRUE(f.write(access_unit()));
+    ASSERT_EQ(f.sent.size(), 4u);
+    for (const auto& packet : f.sent) {
+      EXPECT_EQ((packet[0] & 0x10) != 0, !c.block.empty()) << "X bit";
+      ASSERT_GE(packet.size(), 12 + c.block.size());
+      Bytes block(packet.begin() + 12, packet.begin() + 12 + static_cast<std::ptrdiff_t>(c.block.size()));
+      if (c.ids.transport_cc) block[5] = block[6] = 0xFF;
+      EXPECT_EQ(block, c.block);
+    }
+    // The SPS packet: header, block, its 4 bytes and the 10-byte HMAC-SHA1-80 tag.
+    EXPECT_EQ(f.sent[0].size(), 12 + c.block.size() + 4 + 10);
+  }
+}
+
 TEST(MediaSender, ResendsWhatANackNamesOnceWithinFortyMilliseconds) {
   Fixture f;
   f.start();
@@ -272,7 +305,7 @@ TEST_P(MediaSenderLoopback, DeliversByteExactSrtpAndAnswersNacksWithTheSameBytes
   }};
   if (c.path) transport.selected_path = [&] { return std::optional(path); };
   auto sender = std::make_shared<MediaSender>("cname");
-  sender->configure(102, 3, true);
+  sender->configure(102, {.transport_cc = 3, .playout_delay = 5}, true);  // as Chromium negotiates
   auto srtp = SrtpOutbound::create(c.profile, key);
   ASSERT_TRUE(srtp);
   sender->start(std::move(*srtp), std::move(transport), nullptr, c.mode);
@@ -296,7 +329,9 @@ TEST_P(MediaSenderLoopback, DeliversByteExactSrtpAndAnswersNacksWithTheSameBytes
     const auto& payload = expected->payloads[i];
     Bytes want(payload.prefix.begin(), payload.prefix.begin() + payload.prefix_length);
     want.insert(want.end(), payload.body.begin(), payload.body.end());
-    EXPECT_EQ(Bytes(plain->begin() + 20, plain->end()), want) << "payload of packet " << i;
+    EXPECT_EQ(Bytes(plain->begin() + 24, plain->end()), want) << "payload of packet " << i;
+    // UDP and IPv6 headers included, within the 1280 bytes every path carries.
+    EXPECT_LE(received[i].bytes.size() + 48, 1280u) << "packet " << i;
   }
 
   // A NACK for packets 5 and 7 resends the very datagrams that arrived.
@@ -325,7 +360,7 @@ TEST(MediaSender, TheConnectionsLoopSendsWhatWasWrittenAndTheWriteDoesNotWaitFor
   const auto path = receiver.path_from(socket);
   GlibLoop loop;
   auto sender = std::make_shared<MediaSender>("cname");
-  sender->configure(102, 3, true);
+  sender->configure(102, {.transport_cc = 3}, true);
   auto srtp = SrtpOutbound::create(SrtpProfile::Aes128CmHmacSha1_80, key);
   ASSERT_TRUE(srtp);
   sender->start(std::move(*srtp), {.send = [](std::span<const std::uint8_t>) {},

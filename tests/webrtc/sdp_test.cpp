@@ -58,6 +58,8 @@ TEST(Sdp, RealChromiumOfferMatchesItsPacketizationMode1H264) {
   EXPECT_EQ(video->feedback[0], (RtcpFeedback{"goog-remb", ""}));
   EXPECT_EQ(video->feedback[4], (RtcpFeedback{"nack", "pli"}));
   ASSERT_TRUE(video->transport_cc);
+  ASSERT_TRUE(video->playout_delay);
+  EXPECT_EQ(video->playout_delay->id, 5);
   EXPECT_EQ(video->fingerprint.algorithm, "sha-256");
   ASSERT_FALSE(video->candidates.empty());
   EXPECT_NE(video->candidates[0].find(".local"), std::string::npos) << "Chromium hides its address via mDNS";
@@ -140,6 +142,45 @@ TEST(Sdp, AnswerAcceptsTheVideoSectionAndRejectsTheOthers) {
   auto reparsed = parse(answer);
   ASSERT_TRUE(reparsed) << reparsed.error().message();
   EXPECT_EQ(reparsed->media[1].port, 0);
+}
+
+// The answer names a header extension, with the offer's id, exactly when the offer has it with an
+// id that the one-byte header form can carry: the packets then carry it under that id.
+TEST(Sdp, AnswerTakesTheOffersHeaderExtensionIdsThatFitTheOneByteForm) {
+  const std::string transport_cc = "http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01";
+  const std::string playout_delay = "http://www.webrtc.org/experiments/rtp-hdrext/playout-delay";
+  struct Case {
+    const char* name;
+    std::string extmaps;
+    int transport_cc_id;  // 0: not in the answer
+    int playout_delay_id;
+  };
+  const std::vector<Case> cases = {
+      {"none offered", "", 0, 0},
+      {"both", "a=extmap:4 " + transport_cc + "\r\na=extmap:5 " + playout_delay + "\r\n", 4, 5},
+      {"playout delay alone, direction given", "a=extmap:14/recvonly " + playout_delay + "\r\n", 0, 14},
+      {"two-byte ids", "a=extmap:15 " + transport_cc + "\r\na=extmap:200 " + playout_delay + "\r\n", 0, 0},
+      {"id 0", "a=extmap:0 " + playout_delay + "\r\n", 0, 0},
+      {"others only", "a=extmap:1 urn:ietf:params:rtp-hdrext:toffset\r\n", 0, 0},
+  };
+  AnswerParameters p{42, "ufrag", "password", "AA:BB", 1234, "cname", "veltrasol", "video"};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto offer = parse(hand_offer("102", kH264Codecs, c.extmaps));
+    ASSERT_TRUE(offer) << offer.error().message();
+    auto video = match_offer(*offer, registered(), true);
+    ASSERT_TRUE(video) << video.error().message();
+    auto answer = parse(write_answer(*offer, *video, p, {}, true));
+    ASSERT_TRUE(answer) << answer.error().message();
+    std::vector<Extmap> expected;
+    if (c.transport_cc_id) expected.push_back({c.transport_cc_id, transport_cc});
+    if (c.playout_delay_id) expected.push_back({c.playout_delay_id, playout_delay});
+    ASSERT_EQ(answer->media[0].extmaps.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+      EXPECT_EQ(answer->media[0].extmaps[i].id, expected[i].id);
+      EXPECT_EQ(answer->media[0].extmaps[i].uri, expected[i].uri);
+    }
+  }
 }
 
 }  // namespace

@@ -12,9 +12,10 @@
 
 namespace vt::webrtc {
 
-// Largest RTP payload; with the RTP header, an extension and the SRTP trailer a packet stays well
-// below the usual 1280-byte path MTU of a WebRTC path.
-inline constexpr std::size_t kMaxH264Payload = 1200;
+// Largest RTP payload: with the RTP header (12 bytes), the largest header extension block (12) and
+// the largest SRTP tag (16) a packet is 1232 bytes, which with UDP and IPv6 headers fills the 1280
+// bytes that every IPv6 path carries.
+inline constexpr std::size_t kMaxH264Payload = 1192;
 
 struct H264Payload {
   std::array<std::uint8_t, 2> prefix{};  // FU indicator and FU header, for FU-A fragments

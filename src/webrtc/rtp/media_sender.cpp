@@ -20,11 +20,14 @@ namespace vt::webrtc {
 namespace {
 
 constexpr std::size_t kRtpHeader = 12;
-constexpr std::size_t kExtensionBlock = 8;  // 0xBEDE profile, one word holding a 2-byte element
 constexpr std::size_t kMaxQueuedRtcp = 64;
 constexpr std::uint32_t kVideoClock = 90000;
 // Room for one packet of a batch: headers, the largest payload and the SRTP trailer.
-constexpr std::size_t kSlot = kRtpHeader + kExtensionBlock + kMaxH264Payload + kSrtpMaxTrailer;
+constexpr std::size_t kSlot = kRtpHeader + kMaxExtensionBlock + kMaxH264Payload + kSrtpMaxTrailer;
+// What goes on the wire, with the largest authentication tag of the SRTP profiles we offer (16
+// bytes, AEAD_AES_128_GCM), stays within the 1280 bytes that every IPv6 path carries, UDP and IPv6
+// headers (48 bytes) included.
+static_assert(kRtpHeader + kMaxExtensionBlock + kMaxH264Payload + 16 + 48 <= 1280);
 
 Error connection_closed() { return Error("connection closed"); }
 
@@ -40,10 +43,10 @@ MediaSender::MediaSender(std::string cname) : history_(kSlot) {
   sequence_ = config_.first_sequence;
 }
 
-void MediaSender::configure(std::uint8_t payload_type, int transport_cc_id, bool nack_responder) {
+void MediaSender::configure(std::uint8_t payload_type, HeaderExtensionIds extensions, bool nack_responder) {
   std::lock_guard lock(mutex_);
   config_.payload_type = payload_type;
-  config_.transport_cc_id = transport_cc_id;
+  extension_block_ = ExtensionBlock(extensions);
   config_.nack_responder = nack_responder;
 }
 
@@ -151,21 +154,14 @@ std::uint64_t MediaSender::key_frame_requests() {
 void MediaSender::add_packet(const H264Payload& payload, std::uint32_t timestamp, Clock::time_point now) {
   const std::uint16_t sequence = sequence_++;
   std::uint8_t* p = history_.prepare(sequence).data();
-  const bool extension = config_.transport_cc_id != 0;
-  p[0] = static_cast<std::uint8_t>(0x80 | (extension ? 0x10 : 0));
-  p[1] = static_cast<std::uint8_t>((payload.last_of_access_unit ? 0x80 : 0) | config_.payload_type);
   put_u16(p + 2, sequence);
   put_u32(p + 4, timestamp);
   put_u32(p + 8, config_.ssrc);
-  std::size_t length = kRtpHeader;
-  if (extension) {
-    put_u16(p + length, 0xBEDE);
-    put_u16(p + length + 2, 1);
-    p[length + 4] = static_cast<std::uint8_t>(config_.transport_cc_id << 4 | 1);  // 2 bytes of data
-    put_u16(p + length + 5, transport_sequence_++);
-    p[length + 7] = 0;
-    length += kExtensionBlock;
-  }
+  const std::size_t extension = extension_block_.write(p + kRtpHeader, transport_sequence_);
+  if (extension_block_.carries_transport_sequence()) ++transport_sequence_;
+  p[0] = static_cast<std::uint8_t>(0x80 | (extension ? 0x10 : 0));
+  p[1] = static_cast<std::uint8_t>((payload.last_of_access_unit ? 0x80 : 0) | config_.payload_type);
+  std::size_t length = kRtpHeader + extension;
   // The payload is encrypted straight from the shared access unit into the slot.
   const std::span<const std::uint8_t> pieces[] = {{payload.prefix.data(), payload.prefix_length}, payload.body};
   if (auto status = srtp_->protect_rtp(p, length, pieces); !status) {

@@ -21,6 +21,7 @@
 #include "error.h"
 #include "webrtc/loop/loop_timer.h"
 #include "webrtc/rtp/batch_sender.h"
+#include "webrtc/rtp/header_extensions.h"
 #include "webrtc/rtp/pacer.h"
 #include "webrtc/rtp/rtcp_packet.h"
 #include "webrtc/rtp/sample.h"
@@ -34,7 +35,6 @@ struct SenderConfig {
   std::uint16_t first_sequence = 0;
   std::uint32_t first_timestamp = 0;
   std::uint8_t payload_type = 0;
-  int transport_cc_id = 0;  // header extension id, 0 when not negotiated
   std::string cname;
   bool nack_responder = true;
 };
@@ -50,8 +50,8 @@ class MediaSender : public std::enable_shared_from_this<MediaSender> {
   std::uint16_t first_sequence() const { return config_.first_sequence; }
   const std::string& cname() const { return config_.cname; }
 
-  // The negotiated payload type, header extension and NACK use; before start().
-  void configure(std::uint8_t payload_type, int transport_cc_id, bool nack_responder);
+  // The negotiated payload type, header extensions and NACK use; before start().
+  void configure(std::uint8_t payload_type, HeaderExtensionIds extensions, bool nack_responder);
 
   // Transport is up: samples from now on are protected with `srtp` and leave through `transport`,
   // paced by a timer on `context` (the connection's loop). Without a context nothing leaves until
@@ -107,6 +107,7 @@ class MediaSender : public std::enable_shared_from_this<MediaSender> {
   DatagramTransport transport_;
   std::uint16_t sequence_;
   std::uint16_t transport_sequence_ = 1;
+  ExtensionBlock extension_block_;  // the negotiated header extensions
   // The capture instant of the first sample sent; its timestamp is config_.first_timestamp.
   std::optional<Clock::time_point> media_epoch_;
   std::uint32_t last_timestamp_ = 0;
