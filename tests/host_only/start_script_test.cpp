@@ -1,7 +1,7 @@
 // What scripts/start.sh gives the host when it picks the arguments itself: direct mode at the
 // address that other machines on the LAN can open, found from the routing table of a namespace
 // made here. The script runs in a copy of its tree whose set-up, build and program are stand-ins;
-// the program prints the arguments it was given.
+// the program prints the arguments it was given, and so is the virtual X server.
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
@@ -25,6 +25,13 @@ class StartScriptTree {
                      "&& echo 'exit 0' >{0}/scripts/setup.sh && echo 'exit 0' >{0}/scripts/build.sh "
                      "&& printf '#!/bin/sh\\necho \"$@\"\\n' >{0}/build/veltrasol && chmod +x {0}/build/veltrasol",
                      root_, source_dir()));
+    // A real Xvfb started inside a network namespace cannot see the abstract sockets of the X
+    // servers outside it, takes a display number they hold and replaces its socket file, cutting
+    // other tests' programs off their X server. The stand-in only reports a display, as Xvfb does.
+    must(fmt::format("mkdir {0}/bin && printf '%s\\n' '#!/bin/bash' "
+                     "'while [ $# -gt 0 ]; do [ \"$1\" = -displayfd ] && fd=$2; shift; done' "
+                     "'eval \"echo 99 >&$fd\"' 'exec sleep 60' >{0}/bin/Xvfb && chmod +x {0}/bin/Xvfb",
+                     root_));
   }
   ~StartScriptTree() { run_command("rm -rf " + root_); }
   StartScriptTree(const StartScriptTree&) = delete;
@@ -33,7 +40,8 @@ class StartScriptTree {
   // The program's arguments when start.sh runs without a display inside `ns`.
   std::string program_arguments(const NetworkNamespace& ns, const std::string& arguments) const {
     const auto result =
-        run_command(ns.exec_prefix() + "env -u DISPLAY bash " + root_ + "/scripts/start.sh " + arguments);
+        run_command(ns.exec_prefix() + "env -u DISPLAY PATH=" + root_ + "/bin:$PATH bash " + root_ +
+                    "/scripts/start.sh " + arguments);
     EXPECT_EQ(result.exit_status, 0) << result.err;
     return result.out;
   }
