@@ -4,7 +4,7 @@
 
 #include "peer_text.h"
 #include "transport/viewer_connection.h"
-#include "webrtc/sdp.h"
+#include "webrtc/remote_offer.h"
 
 namespace vt::transport {
 
@@ -27,15 +27,10 @@ Result<webrtc::SessionDescription> offer_from_sdp(std::string sdp) {
 }
 
 Status check_offer(const webrtc::SessionDescription& offer) {
-  if (offer.type != "offer")
-    return fail(fmt::format("setRemoteDescription: only an offer can be applied (got type \"{}\")",
-                            peer_text(offer.type)));
-  auto parsed = webrtc::sdp::parse(offer.sdp);
-  if (!parsed) return fail(parsed.error().context("setRemoteDescription: invalid offer"));
   auto engine = build_media_engine();
   if (!engine) return fail(std::move(engine.error()));
-  auto matched = webrtc::sdp::match_offer(*parsed, engine->video_codecs().front(), false);
-  if (!matched) return fail(matched.error().context("setRemoteDescription: unusable offer"));
+  auto usable = webrtc::read_remote_offer(offer, engine->video_codecs(), false);
+  if (!usable) return fail(std::move(usable.error()));
   return {};
 }
 

@@ -11,6 +11,7 @@
 #include "webrtc/ice/candidate_line.h"
 #include "webrtc/loop/shared_glib_loop.h"
 #include "webrtc/peer_connection_core.h"
+#include "webrtc/remote_offer.h"
 #include "webrtc/rtp/rtcp_packet.h"
 #include "webrtc/runtime_connections.h"
 
@@ -194,37 +195,31 @@ Result<std::shared_ptr<RtpSender>> PeerConnectionCore::add_track(std::shared_ptr
 }
 
 Status PeerConnectionCore::set_remote_description(const SessionDescription& description) {
-  if (description.type != "offer") {
-    return fail(fmt::format("setRemoteDescription: only an offer can be applied (got type \"{}\")",
-                                peer_text(description.type)));
-  }
-  auto parsed = sdp::parse(description.sdp);
-  if (!parsed) return fail(parsed.error().context("setRemoteDescription: invalid offer"));
-  if (engine.video_codecs().empty()) return fail("setRemoteDescription: no video codec is registered");
   const bool transport_cc =
       registry.transport_wide_cc &&
       std::find(engine.video_header_extensions().begin(), engine.video_header_extensions().end(),
                 kTransportWideCcUri) != engine.video_header_extensions().end();
-  auto matched = sdp::match_offer(*parsed, engine.video_codecs().front(), transport_cc);
-  if (!matched) return fail(matched.error().context("setRemoteDescription: unusable offer"));
+  auto offer = read_remote_offer(description, engine.video_codecs(), transport_cc);
+  if (!offer) return fail(std::move(offer.error()));
+  const sdp::OfferedVideo& matched = offer->video;
   std::shared_ptr<MediaSender> media;
   {
     auto n = negotiation.lock();
     if (n->ended()) return fail(closed_error());
     if (n->offer) return fail("setRemoteDescription: a remote description is already set (renegotiation is not supported)");
-    n->offer = std::move(*parsed);
-    n->video = *matched;
+    n->offer = std::move(offer->parsed);
+    n->video = matched;
     media = n->sender;
   }
   if (media) {
     const bool nack = registry.nack_responder &&
-                      std::find(matched->feedback.begin(), matched->feedback.end(), RtcpFeedback{"nack", ""}) !=
-                          matched->feedback.end();
-    const HeaderExtensionIds extensions{.transport_cc = matched->transport_cc ? matched->transport_cc->id : 0,
-                                        .playout_delay = matched->playout_delay ? matched->playout_delay->id : 0};
-    media->configure(static_cast<std::uint8_t>(matched->payload_type), extensions, nack);
+                      std::find(matched.feedback.begin(), matched.feedback.end(), RtcpFeedback{"nack", ""}) !=
+                          matched.feedback.end();
+    const HeaderExtensionIds extensions{.transport_cc = matched.transport_cc ? matched.transport_cc->id : 0,
+                                        .playout_delay = matched.playout_delay ? matched.playout_delay->id : 0};
+    media->configure(static_cast<std::uint8_t>(matched.payload_type), extensions, nack);
   }
-  return ice->set_remote(matched->ice_ufrag, matched->ice_pwd, matched->candidates);
+  return ice->set_remote(matched.ice_ufrag, matched.ice_pwd, matched.candidates);
 }
 
 Result<SessionDescription> PeerConnectionCore::create_answer() {
