@@ -1,6 +1,7 @@
 #include "capture/nvenc_encoder.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <cmath>
 #include <random>
@@ -161,6 +162,26 @@ TEST(NvencEncoder, HoldsTheBitrateAndFollowsAReconfigurationWithoutAnIdr) {
   EXPECT_NEAR(bitrate_of(sizes, kFps, kChangeAt + kFps, sizes.size()), 500'000, 50'000);
 }
 
+// Runs the encoders opened meanwhile on one core. With a slice per core, x264's row-level VBV
+// reads the progress of the other slices' threads, so a picture's quality shifts with how the
+// threads were scheduled; on one core it depends on the rate control alone.
+class OneCore {
+ public:
+  OneCore() {
+    ::sched_getaffinity(0, sizeof saved_, &saved_);
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(::sched_getcpu(), &one);
+    ::sched_setaffinity(0, sizeof one, &one);
+  }
+  ~OneCore() { ::sched_setaffinity(0, sizeof saved_, &saved_); }
+  OneCore(const OneCore&) = delete;
+  OneCore& operator=(const OneCore&) = delete;
+
+ private:
+  cpu_set_t saved_;
+};
+
 // A still screen: the browser asks for a key frame every 3 s or so and gets the last picture again,
 // with nothing sent in between. Seconds passed, so each repeat has the whole budget again and comes
 // out as good as the picture's first key frame, whether that was the run's first picture or one
@@ -170,6 +191,7 @@ TEST(NvencEncoder, KeyFramesRepeatingAStillPictureAfterPausesKeepItsQuality) {
     const char* name;
     int moving_pictures;  // before the picture that then stands still
   };
+  const OneCore deterministic_slices;
   for (const Case c : {Case{"first picture of the run", 0}, Case{"after a moving scene", 60}}) {
     SCOPED_TRACE(c.name);
     EncoderFixture f(1280, 720, 60, 20'000'000);
