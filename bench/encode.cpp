@@ -9,6 +9,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "capture/change_sampler.h"
 #include "capture/nv12_converter.h"
 #include "capture/nvenc_encoder.h"
 #include "moving_frames.h"
@@ -70,5 +71,17 @@ void BM_Encode1080p60(benchmark::State& state) {
   state.counters["threads"] = encoder.encode_config.i_threads;
 }
 BENCHMARK(BM_Encode1080p60)->Unit(benchmark::kMillisecond)->Iterations(600);
+
+// What the encoder adds to every picture to tell a small change from a new screen after a pause:
+// sampling the 1080p luma plane and comparing with the last picture's samples.
+void BM_ChangeSampler1080p(benchmark::State& state) {
+  vt::platform::Device device(0);
+  auto converter = *vt::capture::Nv12Converter::create(device, kWidth, kHeight);
+  vt::capture::ChangeSampler sampler;
+  double changed = 0;
+  for (auto _ : state) changed += sampler.changed_share(converter.nv12_texture());
+  benchmark::DoNotOptimize(changed);
+}
+BENCHMARK(BM_ChangeSampler1080p)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

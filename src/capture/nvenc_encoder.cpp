@@ -64,10 +64,10 @@ enum class Budget {
 // The other way round, x264 plans a small change on a still screen as if the whole screen were
 // still to be coded: its buffer is full after a pause, its analysis sees no change, and the row
 // control lets the picture overshoot by up to an eighth of the buffer, which goes on refining
-// the unchanged screen (a tenth of a key frame per blinking caret). Cut down to kSmallChangeBuffer
-// for the picture, the buffer bounds that refinement while what changed is coded as x264 plans
-// it. A large change after a shorter pause (a scene moving at a few pictures a second) is left
-// to x264.
+// the unchanged screen (a tenth of a key frame per blinking caret). Cut down for the picture
+// (kSmallChangeBufferDivisor), the buffer bounds that refinement while what changed is coded as
+// x264 plans it. A large change after a shorter pause (a scene moving at a few pictures a
+// second) is left to x264.
 Budget budget_of(const NvencEncoder& encoder, bool key_frame, bool repeat, double changed_share,
                  std::chrono::steady_clock::time_point captured_at) {
   if (!encoder.last_picture_at) return Budget::AsX264Counts;
@@ -211,11 +211,15 @@ Result<std::vector<std::uint8_t>> nvenc_encode(NvencEncoder& encoder, bool force
     return fail(Error("the encoder returned no access unit for the picture").context("NvEncLockBitstream に失敗"));
   std::vector<std::uint8_t> bytes(unit->bytes.begin(), unit->bytes.end());
   if (unit->idr) {
-    // A renewed session starts again at 0, where the stream may need 1.
+    // A renewed session starts again at 0, where the stream may need 1. Should the headers be
+    // of a kind the rewriting does not handle, the picture goes as x264 wrote it (a decoder
+    // copes with a repeated id far better than with a lost picture).
     if (x264_idr_pic_id != encoder.next_idr_pic_id) {
-      auto renumbered = with_idr_pic_id(bytes, encoder.next_idr_pic_id);
-      if (!renumbered) return fail(renumbered.error().context("NvEncLockBitstream に失敗"));
-      bytes = std::move(*renumbered);
+      if (auto renumbered = with_idr_pic_id(bytes, encoder.next_idr_pic_id)) {
+        bytes = std::move(*renumbered);
+      } else {
+        encoder.next_idr_pic_id = x264_idr_pic_id;
+      }
     }
     encoder.next_idr_pic_id ^= 1;
   }

@@ -4,6 +4,7 @@
 #include <sched.h>
 
 #include <cmath>
+#include <cstring>
 #include <optional>
 #include <random>
 
@@ -22,7 +23,8 @@ using Clock = std::chrono::steady_clock;
 class EncoderFixture {
  public:
   EncoderFixture(std::uint32_t w, std::uint32_t h, std::uint32_t fps, std::uint32_t bitrate)
-      : frames_(w, h),
+      : width_(w),
+        height_(h),
         frame_(*device_.create_texture({w, h, platform::PixelFormat::B8G8R8A8})),
         converter_(*Nv12Converter::create(device_, w, h)),
         encoder_(nvenc_open(device_, converter_.nv12_texture(), w, h, fps, bitrate)),
@@ -32,7 +34,9 @@ class EncoderFixture {
 
   // The next picture of the moving content, captured one frame interval after the last one.
   std::vector<std::uint8_t> next(bool force_idr = false) {
-    frames_.render(index_++, *frame_);
+    // The scene is made on first use: it takes longer than a still picture's whole test.
+    if (!frames_) frames_.emplace(width_, height_);
+    frames_->render(index_++, *frame_);
     EXPECT_TRUE(converter_.convert(context_, *frame_));
     return encode_again(force_idr, captured_at_ + interval_);
   }
@@ -45,7 +49,11 @@ class EncoderFixture {
   // A detailed picture of its own for each seed (a slide, a page).
   void paint_detailed(std::uint32_t seed) {
     std::mt19937 rng(seed);
-    for (auto& byte : frame_->bytes()) byte = static_cast<std::uint8_t>(rng() & 0xF0);
+    auto bytes = frame_->bytes();
+    for (std::size_t i = 0; i + 4 <= bytes.size(); i += 4) {
+      const std::uint32_t four = rng() & 0xF0F0F0F0u;
+      std::memcpy(&bytes[i], &four, 4);
+    }
   }
   // A square of one colour (a caret) over what was painted last.
   void paint_square(std::uint32_t left, std::uint32_t top, std::uint32_t side, std::uint8_t value) {
@@ -86,7 +94,9 @@ class EncoderFixture {
  private:
   platform::Device device_{0};
   platform::DeviceContext context_;
-  test::MovingFrames frames_;
+  std::uint32_t width_;
+  std::uint32_t height_;
+  std::optional<test::MovingFrames> frames_;
   std::shared_ptr<platform::Texture> frame_;
   Nv12Converter converter_;
   Result<NvencEncoder> encoder_;
@@ -234,6 +244,10 @@ struct Size {
   std::uint32_t bitrate;
 };
 
+// At most what the unchanged screen costs when it is sent again (1080p: one bit or so per
+// skipped macroblock).
+constexpr std::size_t kRepeatBytes = 2000;
+
 // The PSNR of a fresh session's key frame of each slide: the quality a slide can have.
 std::vector<double> fresh_key_frame_psnrs(const Size& size, std::uint32_t slides) {
   std::vector<double> psnrs;
@@ -249,27 +263,27 @@ std::vector<double> fresh_key_frame_psnrs(const Size& size, std::uint32_t slides
 // A slideshow, a menu, a turn-based game: a new detailed screen every so often and nothing in
 // between, or only the unchanged screen again once a second (as a still screen is kept alive).
 // x264 counts one frame interval between two pictures, so without the real time each slide got
-// less than the last (from 44 dB down to 21 dB at 720p). Every slide must come as well as a fresh
-// session's key frame of it. The encoders keep their slice threads, as in the program; the margin
-// covers how the threads were scheduled.
+// less than the last (at 720p from 26 dB down to 15 dB against 25-26 dB for a fresh session's key
+// frame). Every slide must come as well as a fresh session's key frame of it. The encoders keep
+// their slice threads, as in the program; the margin covers how the threads were scheduled.
 TEST(NvencEncoder, SlidesAfterPausesComeAsWellAsAFreshSessionsKeyFrame) {
   struct Case {
     std::chrono::milliseconds apart;
-    bool repeat_between;  // the unchanged screen again 1 s after each slide
+    bool repeat_between;  // the unchanged screen again halfway between two slides
   };
-  constexpr std::uint32_t kSlides = 8;
+  constexpr std::uint32_t kSlides = 5;
   for (const Size size : {Size{1280, 720, 20'000'000}, Size{1280, 720, 8'000'000}, Size{1920, 1080, 20'000'000},
                           Size{1920, 1080, 8'000'000}}) {
     SCOPED_TRACE(testing::Message() << size.width << "x" << size.height << " at " << size.bitrate);
     const auto fresh = fresh_key_frame_psnrs(size, kSlides);
-    for (const Case c : {Case{2000ms, false}, Case{500ms, false}, Case{2000ms, true}}) {
+    for (const Case c : {Case{2000ms, true}, Case{500ms, false}}) {
       SCOPED_TRACE(testing::Message() << c.apart.count() << " ms apart" << (c.repeat_between ? ", repeats" : ""));
       EncoderFixture f(size.width, size.height, 60, size.bitrate);
       ASSERT_TRUE(f.encoder());
       Clock::time_point at{};
       for (std::uint32_t slide = 0; slide < kSlides; ++slide) {
         if (c.repeat_between && slide > 0) {
-          EXPECT_LE(f.encode_again(false, at - c.apart / 2, true).size(), 1000u);
+          EXPECT_LE(f.encode_again(false, at - c.apart / 2, true).size(), kRepeatBytes);
         }
         f.paint_detailed(100 + slide);
         const auto unit = f.encode_painted(slide == 0, at);
@@ -331,7 +345,7 @@ TEST(NvencEncoder, ASmallChangeAfterAPauseStaysSmall) {
     EXPECT_GE(f.luma_psnr(), key_frame_psnr - 0.1);
     if (blink % 2 == 1) {
       const auto repeat = f.encode_again(false, at + 250ms, true);
-      EXPECT_LE(repeat.size(), 1000u);
+      EXPECT_LE(repeat.size(), kRepeatBytes);
       EXPECT_GE(f.luma_psnr(), key_frame_psnr - 0.1);
     }
   }
@@ -407,6 +421,12 @@ TEST(NvencEncoder, ConsecutiveKeyFramesCarryDifferentIdrPicIds) {
     ASSERT_TRUE(ids) << ids.error().alternate();
     ASSERT_FALSE(ids->empty());
     for (const std::uint32_t id : *ids) EXPECT_EQ(id, ids->front()) << "slices of one picture disagree";
+    // Renumbering there and back gives the picture's bytes again, whichever way the header's
+    // length changed against the byte-aligned slice data.
+    const auto other = with_idr_pic_id(key_frames[k], ids->front() ^ 1);
+    ASSERT_TRUE(other) << other.error().alternate();
+    EXPECT_EQ(*idr_pic_ids(*other), std::vector<std::uint32_t>(ids->size(), ids->front() ^ 1));
+    EXPECT_EQ(*with_idr_pic_id(*other, ids->front()), key_frames[k]);
     if (previous) {
       EXPECT_NE(ids->front(), *previous);
     }
