@@ -64,9 +64,9 @@ enum class Budget {
 // The other way round, x264 plans a small change on a still screen as if the whole screen were
 // still to be coded: its buffer is full after a pause, its analysis sees no change, and the row
 // control lets the picture overshoot by up to an eighth of the buffer, which goes on refining
-// the unchanged screen (a tenth of a key frame per blinking caret). Cut down for the picture
-// (kSmallChangeBufferDivisor), the buffer bounds that refinement while what changed is coded as
-// x264 plans it. A large change after a shorter pause (a scene moving at a few pictures a
+// the unchanged screen (a tenth of a key frame per blinking caret). Cut down for the picture to
+// what the change needs, the buffer bounds that refinement while what changed is coded as x264
+// plans it. A large change after a shorter pause (a scene moving at a few pictures a
 // second) is left to x264.
 Budget budget_of(const NvencEncoder& encoder, bool key_frame, bool repeat, double changed_share,
                  std::chrono::steady_clock::time_point captured_at) {
@@ -91,12 +91,15 @@ bool renew_session(NvencEncoder& encoder, std::chrono::steady_clock::time_point 
   return true;
 }
 
-// The configuration for one small change: the buffer cut down, and the bitrate with it, since
-// x264 wants at least a frame interval's worth in the buffer (two are left, so that x264 does
-// not plan to fill the whole buffer with the one picture).
-x264_param_t small_change_config(const x264_param_t& config, std::uint32_t fps) {
+// The configuration for one small change: the buffer cut down to twice the changed share of it
+// (a key frame takes about half the buffer, so what changed fits four times over at the key
+// frame's quality), at least to 1/kSmallChangeBufferDivisor; and the bitrate with it, since x264
+// wants at least a frame interval's worth in the buffer (two are left, so that x264 does not plan
+// to fill the whole buffer with the one picture).
+x264_param_t small_change_config(const x264_param_t& config, std::uint32_t fps, double changed_share) {
   x264_param_t cut = config;
-  cut.rc.i_vbv_buffer_size = std::max(1, config.rc.i_vbv_buffer_size / kSmallChangeBufferDivisor);
+  const double share = std::max(2 * changed_share, 1.0 / kSmallChangeBufferDivisor);
+  cut.rc.i_vbv_buffer_size = std::max(1, static_cast<int>(config.rc.i_vbv_buffer_size * share));
   const int bitrate = std::max(1, cut.rc.i_vbv_buffer_size * static_cast<int>(fps) / 2);
   cut.rc.i_bitrate = std::min(config.rc.i_bitrate, bitrate);
   cut.rc.i_vbv_max_bitrate = cut.rc.i_bitrate;
@@ -177,7 +180,8 @@ Result<std::vector<std::uint8_t>> nvenc_encode(NvencEncoder& encoder, bool force
   if (budget == Budget::RenewedKeyFrame && !renew_session(encoder, captured_at)) budget = Budget::AsX264Counts;
   const bool cut_buffer = budget == Budget::SmallChange || budget == Budget::Repeat;
   if (cut_buffer) {
-    if (auto cut = encoder.session.reconfigure(small_change_config(encoder.encode_config, encoder.fps)); !cut)
+    const double share = budget == Budget::Repeat ? 0 : changed_share;
+    if (auto cut = encoder.session.reconfigure(small_change_config(encoder.encode_config, encoder.fps, share)); !cut)
       return fail(cut.error().context("NvEncReconfigureEncoder に失敗"));
   }
   // x264 only reads the planes; the const_cast is the price of its C interface.

@@ -57,8 +57,9 @@ Result<NvencEncoder> nvenc_open(const platform::Device& device, const platform::
 // - a key frame (forced, or the one the GOP owes), and a change of a large part of the screen
 //   after at least the buffer's length, come from a renewed x264 session whose buffer holds
 //   what the real buffer holds: an IDR picture at the quality a fresh session gives it;
-// - a small change is coded with a buffer cut to 1/kSmallChangeBufferDivisor for that picture,
-//   so that it costs about what changed rather than a refinement of the whole still screen;
+// - a small change is coded with the buffer cut for that picture to what the change needs (at
+//   least 1/kSmallChangeBufferDivisor of it), so that it costs about what changed rather than a
+//   refinement of the whole still screen;
 // - a repeated picture is coded the same way at the coarsest quantizer: a few hundred bytes;
 // - a large change after a shorter pause is left to x264.
 // At the full frame rate nothing of this applies (only a repeated picture is coded as one).
@@ -70,12 +71,15 @@ Result<std::vector<std::uint8_t>> nvenc_encode(NvencEncoder& encoder, bool force
 // longer than any frame a moving scene delivers late, short enough for a key frame that a viewer
 // asks for soon after a change.
 inline constexpr std::chrono::milliseconds kPause{100};
-// The share of the screen that must change after a pause for the picture to become a key frame:
-// from a quarter on, an IDR picture costs at most about four times the P picture it replaces,
-// and the pause has paid for it.
-inline constexpr double kLargeChange = 0.25;
-// A small change's buffer is this part of the stream's: at most about 3% of the buffer per
-// change goes on refining what did not change (x264 would spend up to an eighth).
+// The share of the screen that must change after a pause for the picture to become a key frame.
+// x264 codes a change after a pause well below the key frame's quality (a tenth of the screen:
+// 6 dB less), and only a renewed session's IDR picture comes as well as a fresh one; from a
+// sixteenth on it costs at most about sixteen times the P picture it replaces, which the pause
+// has paid for (a key frame takes about half the buffer). Typing and a blinking caret stay far
+// below.
+inline constexpr double kLargeChange = 1.0 / 16;
+// The smallest part of the stream's buffer a small change is given: at most about 3% of the
+// buffer then goes on refining what did not change (x264 would spend up to an eighth).
 inline constexpr int kSmallChangeBufferDivisor = 32;
 // The quantizer of a repeated picture: every macroblock that can be skipped is.
 inline constexpr int kCoarsestQp = 51;

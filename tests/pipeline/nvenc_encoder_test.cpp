@@ -22,6 +22,11 @@ using Clock = std::chrono::steady_clock;
 // A small pipeline of converter and encoder fed with moving content.
 class EncoderFixture {
  public:
+  // A part of the picture, in pixels.
+  struct Area {
+    int left, top, width, height;
+  };
+
   EncoderFixture(std::uint32_t w, std::uint32_t h, std::uint32_t fps, std::uint32_t bitrate)
       : width_(w),
         height_(h),
@@ -46,13 +51,16 @@ class EncoderFixture {
     paint_detailed(7);
     return encode_painted(force_idr, captured_at_ + interval_);
   }
-  // A detailed picture of its own for each seed (a slide, a page).
-  void paint_detailed(std::uint32_t seed) {
+  // A detailed picture of its own for each seed (a slide, a page), on the whole screen or a part.
+  void paint_detailed(std::uint32_t seed) { paint_detailed(seed, {0, 0, int(width_), int(height_)}); }
+  void paint_detailed(std::uint32_t seed, const Area& area) {
     std::mt19937 rng(seed);
-    auto bytes = frame_->bytes();
-    for (std::size_t i = 0; i + 4 <= bytes.size(); i += 4) {
-      const std::uint32_t four = rng() & 0xF0F0F0F0u;
-      std::memcpy(&bytes[i], &four, 4);
+    for (int y = area.top; y < area.top + area.height; ++y) {
+      std::uint8_t* row = frame_->bytes().data() + std::size_t(y) * frame_->row_pitch() + std::size_t(area.left) * 4;
+      for (int x = 0; x < area.width; ++x) {
+        const std::uint32_t pixel = rng() & 0xF0F0F0F0u;
+        std::memcpy(row + std::size_t(x) * 4, &pixel, 4);
+      }
     }
   }
   // A square of one colour (a caret) over what was painted last.
@@ -77,17 +85,19 @@ class EncoderFixture {
   Clock::time_point captured_at() const { return captured_at_; }
 
   // PSNR of the last decoded picture's luma against the encoder's input, in dB.
-  double luma_psnr() const {
+  double luma_psnr() const { return luma_psnr({0, 0, decoded_.width, decoded_.height}); }
+  // The same over a part of the picture.
+  double luma_psnr(const Area& area) const {
     const platform::Texture& input = converter_.nv12_texture();
     const auto source = input.luma_plane();
     double squared_error = 0;
-    for (int y = 0; y < decoded_.height; ++y) {
-      for (int x = 0; x < decoded_.width; ++x) {
+    for (int y = area.top; y < area.top + area.height; ++y) {
+      for (int x = area.left; x < area.left + area.width; ++x) {
         const double d = double(decoded_.luma[std::size_t(y) * decoded_.width + x]) - source[y * input.row_pitch() + x];
         squared_error += d * d;
       }
     }
-    const double mse = squared_error / (double(decoded_.width) * decoded_.height);
+    const double mse = squared_error / (double(area.width) * area.height);
     return 10 * std::log10(255.0 * 255.0 / std::max(mse, 1e-9));
   }
 
@@ -349,6 +359,20 @@ TEST(NvencEncoder, ASmallChangeAfterAPauseStaysSmall) {
       EXPECT_GE(f.luma_psnr(), key_frame_psnr - 0.1);
     }
   }
+}
+
+// A dialog or a menu over part of a still detailed screen, after a pause: the part that changed
+// must come as well as it did in the screen's key frame (x264 alone gave it 6 dB less).
+TEST(NvencEncoder, APartOfTheScreenChangedAfterAPauseComesAtTheKeyFramesQuality) {
+  const EncoderFixture::Area dialog{320, 180, 400, 230};  // a tenth of the screen
+  EncoderFixture f(1280, 720, 60, 20'000'000);
+  ASSERT_TRUE(f.encoder());
+  f.paint_detailed(7);
+  f.encode_painted(true, Clock::time_point{});
+  const double key_frame_psnr = f.luma_psnr(dialog);
+  f.paint_detailed(8, dialog);
+  const auto change = f.encode_painted(false, Clock::time_point{} + 500ms);
+  EXPECT_GE(f.luma_psnr(dialog), key_frame_psnr - 1.5) << change.size() << " bytes";
 }
 
 // Whatever the pictures, the stream never asks more of the receiver's buffer than the real time
