@@ -73,7 +73,7 @@ Result<std::vector<std::uint8_t>> nvenc_encode(NvencEncoder& encoder, bool force
 inline constexpr std::chrono::milliseconds kPause{100};
 // The share of the screen that must change after a pause for the picture to become a key frame.
 // x264 codes a change after a pause well below the key frame's quality (a tenth of the screen:
-// 6 dB less), and only a renewed session's IDR picture comes as well as a fresh one; from a
+// 8 dB less), and only a renewed session's IDR picture comes as well as a fresh one; from a
 // sixteenth on it costs at most about sixteen times the P picture it replaces, which the pause
 // has paid for (a key frame takes about half the buffer). Typing and a blinking caret stay far
 // below.

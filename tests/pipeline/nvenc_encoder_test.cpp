@@ -362,7 +362,7 @@ TEST(NvencEncoder, ASmallChangeAfterAPauseStaysSmall) {
 }
 
 // A dialog or a menu over part of a still detailed screen, after a pause: the part that changed
-// must come as well as it did in the screen's key frame (x264 alone gave it 6 dB less).
+// must come as well as it did in the screen's key frame (x264 alone gave it 8 dB less).
 TEST(NvencEncoder, APartOfTheScreenChangedAfterAPauseComesAtTheKeyFramesQuality) {
   const EncoderFixture::Area dialog{320, 180, 400, 230};  // a tenth of the screen
   EncoderFixture f(1280, 720, 60, 20'000'000);
@@ -372,7 +372,7 @@ TEST(NvencEncoder, APartOfTheScreenChangedAfterAPauseComesAtTheKeyFramesQuality)
   const double key_frame_psnr = f.luma_psnr(dialog);
   f.paint_detailed(8, dialog);
   const auto change = f.encode_painted(false, Clock::time_point{} + 500ms);
-  EXPECT_GE(f.luma_psnr(dialog), key_frame_psnr - 1.5) << change.size() << " bytes";
+  EXPECT_GE(f.luma_psnr(dialog), key_frame_psnr - 1.5) << change.size() << " bytes, key frame " << key_frame_psnr;
 }
 
 // Whatever the pictures, the stream never asks more of the receiver's buffer than the real time
