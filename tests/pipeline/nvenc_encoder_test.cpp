@@ -332,9 +332,9 @@ TEST(NvencEncoder, KeyFramesForcedSoonAfterTheLastPictureKeepTheFirstKeyFramesQu
 }
 
 // A caret blinking on a still detailed screen, with the unchanged screen sent again once a second
-// in between: x264 believes the screen has a frame interval's budget for each picture and, with
-// its average in credit, spent it on refining the whole still screen, up to a tenth of the key
-// frame per blink. Each change must cost what changed and leave the picture as good as it was.
+// in between: x264 believes its buffer full after each pause and, seeing no change to code, spent
+// it on refining the whole still screen, up to a sixth of the key frame per blink. Each change
+// must cost what changed and leave the picture as good as it was.
 TEST(NvencEncoder, ASmallChangeAfterAPauseStaysSmall) {
   EncoderFixture f(1920, 1080, 60, 20'000'000);
   ASSERT_TRUE(f.encoder());
@@ -393,7 +393,7 @@ TEST(NvencEncoder, TheStreamStaysWithinTheRealBuffer) {
     for (int slide = 0; slide < 3; ++slide) {
       at += apart;
       f.paint_detailed(seed++);
-      send(f.encode_painted(at == Clock::time_point{} + apart && apart == 2000ms, at));
+      send(f.encode_painted(sent.empty(), at));
       at += 100ms;
       send(f.encode_again(true, at));
     }
@@ -427,7 +427,8 @@ TEST(NvencEncoder, ConsecutiveKeyFramesCarryDifferentIdrPicIds) {
   ASSERT_TRUE(f.encoder());
   std::vector<std::vector<std::uint8_t>> key_frames;
   key_frames.push_back(f.detailed(true));
-  for (const auto after : {300ms, 300ms, 100ms, 2000ms, 300ms}) key_frames.push_back(f.encode_again(true, f.captured_at() + after));
+  for (const auto after : {300ms, 300ms, 100ms, 2000ms, 300ms})
+    key_frames.push_back(f.encode_again(true, f.captured_at() + after));
   f.paint_detailed(8);  // a new screen after a pause, then the next GOP's key frame at the frame rate
   key_frames.push_back(f.encode_painted(false, f.captured_at() + 1000ms));
   for (int i = 0; i < 60; ++i) {
