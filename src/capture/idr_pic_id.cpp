@@ -142,11 +142,13 @@ Status read_sps(std::span<const std::uint8_t> rbsp, ParameterSets& sets) {
   const auto frame_num = r.ue();
   const auto poc_type = r.ue();
   if (!frame_num || !poc_type) return fail("short SPS");
+  if (*frame_num > 12) return fail("SPS with log2_max_frame_num out of range");
   sets.log2_max_frame_num = static_cast<int>(*frame_num) + 4;
   sets.poc_type = static_cast<int>(*poc_type);
   if (sets.poc_type == 0) {
     const auto poc_lsb = r.ue();
     if (!poc_lsb) return fail("short SPS");
+    if (*poc_lsb > 12) return fail("SPS with log2_max_pic_order_cnt_lsb out of range");
     sets.log2_max_poc_lsb = static_cast<int>(*poc_lsb) + 4;
   } else if (sets.poc_type != 2) {
     return fail("SPS with picture order count type 1");
