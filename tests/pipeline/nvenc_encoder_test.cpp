@@ -459,6 +459,26 @@ TEST(NvencEncoder, ConsecutiveKeyFramesCarryDifferentIdrPicIds) {
   }
 }
 
+// The renumbering reads only what the encoder wrote, yet a cut or damaged access unit must give
+// an error or a picture, never a read past the end (run under AddressSanitizer in CI).
+TEST(NvencEncoder, RenumberingADamagedKeyFrameFailsCleanly) {
+  EncoderFixture f(320, 180, 60, 1'000'000);
+  ASSERT_TRUE(f.encoder());
+  const auto key_frame = f.detailed(true);
+  std::mt19937 rng(3);
+  int refused = 0;
+  for (int copy = 0; copy < 200; ++copy) {
+    auto damaged = key_frame;
+    if (copy % 2 == 0) {
+      damaged.resize(rng() % damaged.size());
+    } else {
+      damaged[rng() % 64] ^= static_cast<std::uint8_t>(1u << (rng() % 8));
+    }
+    refused += !with_idr_pic_id(damaged, 1) + !idr_pic_ids(damaged);
+  }
+  EXPECT_GT(refused, 0);
+}
+
 TEST(NvencEncoder, FailuresNameTheStepThatFailed) {
   platform::Device device(0);
   auto converter = *Nv12Converter::create(device, 64, 64);
