@@ -250,7 +250,8 @@ void write_fields(const std::vector<Field>& fields, BitWriter& w) {
   }
 }
 
-// Walks the IDR slices of an access unit with the parameter sets read before them.
+// Walks the NAL units of an access unit; each IDR slice comes with its header, read with the
+// parameter sets that came before it.
 template <typename OnUnit>
 Status for_each_nal_unit(std::span<const std::uint8_t> stream, OnUnit&& on_unit) {
   ParameterSets sets;
