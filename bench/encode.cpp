@@ -9,6 +9,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "capture/change_sampler.h"
 #include "capture/nv12_converter.h"
 #include "capture/nvenc_encoder.h"
 #include "moving_frames.h"
@@ -70,5 +71,44 @@ void BM_Encode1080p60(benchmark::State& state) {
   state.counters["threads"] = encoder.encode_config.i_threads;
 }
 BENCHMARK(BM_Encode1080p60)->Unit(benchmark::kMillisecond)->Iterations(600);
+
+// A key frame forced `gap_ms` after the last picture. After a pause (2000) the encoder session is
+// renewed for it (opened with the real buffer, the old one closed); 50 ms after the last picture
+// the session goes on: the difference is what the renewal costs.
+void BM_KeyFrameAfterAPause1080p(benchmark::State& state) {
+  vt::platform::Device device(0);
+  vt::platform::DeviceContext context;
+  auto converter = *vt::capture::Nv12Converter::create(device, kWidth, kHeight);
+  vt::test::MovingFrames frames(kWidth, kHeight);
+  auto frame = *device.create_texture({kWidth, kHeight, vt::platform::PixelFormat::B8G8R8A8});
+  frames.render(0, *frame);
+  (void)converter.convert(context, *frame);
+  auto encoder = *vt::capture::nvenc_open(device, converter.nv12_texture(), kWidth, kHeight, kFps, kBitrate);
+  auto captured_at = std::chrono::steady_clock::time_point{};
+  (void)vt::capture::nvenc_encode(encoder, true, captured_at);
+  std::vector<double> ms;
+  for (auto _ : state) {
+    captured_at += std::chrono::milliseconds(state.range(0));
+    const auto start = std::chrono::steady_clock::now();
+    auto unit = vt::capture::nvenc_encode(encoder, true, captured_at);
+    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    benchmark::DoNotOptimize(unit);
+  }
+  std::sort(ms.begin(), ms.end());
+  state.counters["p50_ms"] = ms[ms.size() / 2];
+}
+BENCHMARK(BM_KeyFrameAfterAPause1080p)->ArgName("gap_ms")->Arg(50)->Arg(2000)->Unit(benchmark::kMillisecond)->Iterations(20);
+
+// What the encoder adds to every picture to tell a small change from a new screen after a pause:
+// sampling the 1080p luma plane and comparing with the last picture's samples.
+void BM_ChangeSampler1080p(benchmark::State& state) {
+  vt::platform::Device device(0);
+  auto converter = *vt::capture::Nv12Converter::create(device, kWidth, kHeight);
+  vt::capture::ChangeSampler sampler;
+  double changed = 0;
+  for (auto _ : state) changed += sampler.changed_share(converter.nv12_texture());
+  benchmark::DoNotOptimize(changed);
+}
+BENCHMARK(BM_ChangeSampler1080p)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

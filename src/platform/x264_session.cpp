@@ -12,6 +12,8 @@ struct X264Session::State {
   // x264 may log from its slice threads; the last error line is kept for the error report.
   std::mutex log_mutex;
   std::string last_error;
+  // x264 gives a session's first IDR picture idr_pic_id 0 and alternates after each IDR.
+  std::uint32_t next_idr_pic_id = 0;
 };
 
 void X264Session::StateDeleter::operator()(State* state) const {
@@ -51,17 +53,21 @@ Error X264Session::failure(const char* call, int result) const {
   return Error(fmt::format("{} failed ({})", call, result));
 }
 
-Result<std::span<const std::uint8_t>> X264Session::encode(x264_picture_t& picture) {
+Result<X264Session::Unit> X264Session::encode(x264_picture_t& picture) {
   if (!state_ || state_->encoder == nullptr) return fail("x264 session closed");
   x264_nal_t* nals = nullptr;
   int nal_count = 0;
   x264_picture_t out;
   const int size = x264_encoder_encode(state_->encoder, &nals, &nal_count, &picture, &out);
   if (size < 0) return fail(failure("x264_encoder_encode", size));
-  if (size == 0 || nal_count == 0) return std::span<const std::uint8_t>{};
+  if (size == 0 || nal_count == 0) return Unit{};
+  const bool idr = out.i_type == X264_TYPE_IDR;
+  if (idr) state_->next_idr_pic_id ^= 1;
   // x264 guarantees that the payloads of one call's NAL units follow each other in memory.
-  return std::span<const std::uint8_t>(nals[0].p_payload, static_cast<std::size_t>(size));
+  return Unit{std::span<const std::uint8_t>(nals[0].p_payload, static_cast<std::size_t>(size)), idr};
 }
+
+std::uint32_t X264Session::next_idr_pic_id() const { return state_->next_idr_pic_id; }
 
 Status X264Session::reconfigure(const x264_param_t& params) {
   if (!state_ || state_->encoder == nullptr) return fail("x264 session closed");

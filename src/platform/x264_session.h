@@ -18,12 +18,23 @@ class X264Session {
  public:
   struct State;  // the encoder handle and the captured diagnostics
 
+  // What came out for one picture.
+  struct Unit {
+    // Every NAL unit of the picture, in byte-stream form and contiguous, valid until the next
+    // call; empty when the encoder held the picture back.
+    std::span<const std::uint8_t> bytes;
+    bool idr = false;
+  };
+
   // Opens the encoder; `params` is copied (its logging hooks are pointed at this session).
   static Result<X264Session> open(x264_param_t params);
 
-  // Encodes `picture` and returns every NAL unit that came out for it, in byte-stream form and
-  // contiguous, valid until the next call. Empty when the encoder held the picture back.
-  Result<std::span<const std::uint8_t>> encode(x264_picture_t& picture);
+  // Encodes `picture` and returns what came out for it.
+  Result<Unit> encode(x264_picture_t& picture);
+
+  // The idr_pic_id the session's next IDR picture carries, 0 or 1: x264 starts every session at
+  // 0 and alternates after each IDR picture.
+  std::uint32_t next_idr_pic_id() const;
 
   // Applies changed parameters from the next picture on (rate control among them).
   Status reconfigure(const x264_param_t& params);

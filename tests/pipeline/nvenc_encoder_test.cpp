@@ -4,8 +4,11 @@
 #include <sched.h>
 
 #include <cmath>
+#include <cstring>
+#include <optional>
 #include <random>
 
+#include "capture/idr_pic_id.h"
 #include "capture/nv12_converter.h"
 #include "h264_stream.h"
 #include "moving_frames.h"
@@ -19,8 +22,14 @@ using Clock = std::chrono::steady_clock;
 // A small pipeline of converter and encoder fed with moving content.
 class EncoderFixture {
  public:
+  // A part of the picture, in pixels.
+  struct Area {
+    int left, top, width, height;
+  };
+
   EncoderFixture(std::uint32_t w, std::uint32_t h, std::uint32_t fps, std::uint32_t bitrate)
-      : frames_(w, h),
+      : width_(w),
+        height_(h),
         frame_(*device_.create_texture({w, h, platform::PixelFormat::B8G8R8A8})),
         converter_(*Nv12Converter::create(device_, w, h)),
         encoder_(nvenc_open(device_, converter_.nv12_texture(), w, h, fps, bitrate)),
@@ -30,22 +39,44 @@ class EncoderFixture {
 
   // The next picture of the moving content, captured one frame interval after the last one.
   std::vector<std::uint8_t> next(bool force_idr = false) {
-    frames_.render(index_++, *frame_);
+    // The scene is made on first use: it takes longer than a still picture's whole test.
+    if (!frames_) frames_.emplace(width_, height_);
+    frames_->render(index_++, *frame_);
     EXPECT_TRUE(converter_.convert(context_, *frame_));
     return encode_again(force_idr, captured_at_ + interval_);
   }
   // A still picture as detailed as small text all over the screen, captured one frame interval
   // after the last picture.
   std::vector<std::uint8_t> detailed(bool force_idr) {
-    std::mt19937 rng(7);
-    for (auto& byte : frame_->bytes()) byte = static_cast<std::uint8_t>(rng() & 0xF0);
-    EXPECT_TRUE(converter_.convert(context_, *frame_));
-    return encode_again(force_idr, captured_at_ + interval_);
+    paint_detailed(7);
+    return encode_painted(force_idr, captured_at_ + interval_);
   }
-  // The last picture once more, as captured at `captured_at`.
-  std::vector<std::uint8_t> encode_again(bool force_idr, Clock::time_point captured_at) {
+  // A detailed picture of its own for each seed (a slide, a page), on the whole screen or a part.
+  void paint_detailed(std::uint32_t seed) { paint_detailed(seed, {0, 0, int(width_), int(height_)}); }
+  void paint_detailed(std::uint32_t seed, const Area& area) {
+    std::mt19937 rng(seed);
+    for (int y = area.top; y < area.top + area.height; ++y) {
+      std::uint8_t* row = frame_->bytes().data() + std::size_t(y) * frame_->row_pitch() + std::size_t(area.left) * 4;
+      for (int x = 0; x < area.width; ++x) {
+        const std::uint32_t pixel = rng() & 0xF0F0F0F0u;
+        std::memcpy(row + std::size_t(x) * 4, &pixel, 4);
+      }
+    }
+  }
+  // A square of one colour (a caret) over what was painted last.
+  void paint_square(std::uint32_t left, std::uint32_t top, std::uint32_t side, std::uint8_t value) {
+    for (std::uint32_t y = top; y < top + side; ++y)
+      std::fill_n(frame_->bytes().begin() + y * frame_->row_pitch() + left * 4, side * 4, value);
+  }
+  // What was painted, converted and encoded as captured at `captured_at`.
+  std::vector<std::uint8_t> encode_painted(bool force_idr, Clock::time_point captured_at) {
+    EXPECT_TRUE(converter_.convert(context_, *frame_));
+    return encode_again(force_idr, captured_at);
+  }
+  // The last picture once more, as captured at `captured_at`; `repeat` tells the encoder so.
+  std::vector<std::uint8_t> encode_again(bool force_idr, Clock::time_point captured_at, bool repeat = false) {
     captured_at_ = captured_at;
-    auto unit = nvenc_encode(*encoder_, force_idr, captured_at);
+    auto unit = nvenc_encode(*encoder_, force_idr, captured_at, repeat);
     EXPECT_TRUE(unit) << unit.error().alternate();
     std::string error;
     EXPECT_TRUE(decoder_.decode(*unit, decoded_, error)) << "picture " << index_ - 1 << ": " << error;
@@ -54,24 +85,28 @@ class EncoderFixture {
   Clock::time_point captured_at() const { return captured_at_; }
 
   // PSNR of the last decoded picture's luma against the encoder's input, in dB.
-  double luma_psnr() const {
+  double luma_psnr() const { return luma_psnr({0, 0, decoded_.width, decoded_.height}); }
+  // The same over a part of the picture.
+  double luma_psnr(const Area& area) const {
     const platform::Texture& input = converter_.nv12_texture();
     const auto source = input.luma_plane();
     double squared_error = 0;
-    for (int y = 0; y < decoded_.height; ++y) {
-      for (int x = 0; x < decoded_.width; ++x) {
+    for (int y = area.top; y < area.top + area.height; ++y) {
+      for (int x = area.left; x < area.left + area.width; ++x) {
         const double d = double(decoded_.luma[std::size_t(y) * decoded_.width + x]) - source[y * input.row_pitch() + x];
         squared_error += d * d;
       }
     }
-    const double mse = squared_error / (double(decoded_.width) * decoded_.height);
+    const double mse = squared_error / (double(area.width) * area.height);
     return 10 * std::log10(255.0 * 255.0 / std::max(mse, 1e-9));
   }
 
  private:
   platform::Device device_{0};
   platform::DeviceContext context_;
-  test::MovingFrames frames_;
+  std::uint32_t width_;
+  std::uint32_t height_;
+  std::optional<test::MovingFrames> frames_;
   std::shared_ptr<platform::Texture> frame_;
   Nv12Converter converter_;
   Result<NvencEncoder> encoder_;
@@ -211,6 +246,237 @@ TEST(NvencEncoder, KeyFramesRepeatingAStillPictureAfterPausesKeepItsQuality) {
       EXPECT_GE(f.luma_psnr(), first_psnr - 1.0);
     }
   }
+}
+
+struct Size {
+  std::uint32_t width;
+  std::uint32_t height;
+  std::uint32_t bitrate;
+};
+
+// At most what the unchanged screen costs when it is sent again (1080p: one bit or so per
+// skipped macroblock).
+constexpr std::size_t kRepeatBytes = 2000;
+
+// The PSNR of a fresh session's key frame of each slide: the quality a slide can have.
+std::vector<double> fresh_key_frame_psnrs(const Size& size, std::uint32_t slides) {
+  std::vector<double> psnrs;
+  for (std::uint32_t slide = 0; slide < slides; ++slide) {
+    EncoderFixture fresh(size.width, size.height, 60, size.bitrate);
+    fresh.paint_detailed(100 + slide);
+    fresh.encode_painted(true, Clock::time_point{});
+    psnrs.push_back(fresh.luma_psnr());
+  }
+  return psnrs;
+}
+
+// A slideshow, a menu, a turn-based game: a new detailed screen every so often and nothing in
+// between, or only the unchanged screen again once a second (as a still screen is kept alive).
+// x264 counts one frame interval between two pictures, so without the real time each slide got
+// less than the last (at 720p from 26 dB down to 15 dB against 25-26 dB for a fresh session's key
+// frame). Every slide must come as well as a fresh session's key frame of it. The encoders keep
+// their slice threads, as in the program; the margin covers how the threads were scheduled.
+TEST(NvencEncoder, SlidesAfterPausesComeAsWellAsAFreshSessionsKeyFrame) {
+  struct Case {
+    std::chrono::milliseconds apart;
+    bool repeat_between;  // the unchanged screen again halfway between two slides
+  };
+  constexpr std::uint32_t kSlides = 5;
+  for (const Size size : {Size{1280, 720, 20'000'000}, Size{1280, 720, 8'000'000}, Size{1920, 1080, 20'000'000},
+                          Size{1920, 1080, 8'000'000}}) {
+    SCOPED_TRACE(testing::Message() << size.width << "x" << size.height << " at " << size.bitrate);
+    const auto fresh = fresh_key_frame_psnrs(size, kSlides);
+    for (const Case c : {Case{2000ms, true}, Case{500ms, false}}) {
+      SCOPED_TRACE(testing::Message() << c.apart.count() << " ms apart" << (c.repeat_between ? ", repeats" : ""));
+      EncoderFixture f(size.width, size.height, 60, size.bitrate);
+      ASSERT_TRUE(f.encoder());
+      Clock::time_point at{};
+      for (std::uint32_t slide = 0; slide < kSlides; ++slide) {
+        if (c.repeat_between && slide > 0) {
+          EXPECT_LE(f.encode_again(false, at - c.apart / 2, true).size(), kRepeatBytes);
+        }
+        f.paint_detailed(100 + slide);
+        const auto unit = f.encode_painted(slide == 0, at);
+        EXPECT_GE(f.luma_psnr(), fresh[slide] - 1.5) << "slide " << slide << ", " << unit.size() << " bytes";
+        at += c.apart;
+      }
+    }
+  }
+}
+
+// A viewer that joins right after a change, or several that ask at once: the key frame forced
+// soon after the last picture has the budget of the time that really passed.
+TEST(NvencEncoder, KeyFramesForcedSoonAfterTheLastPictureKeepTheFirstKeyFramesQuality) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds ordinary_after;  // an ordinary picture of the still screen; 0: none
+    std::chrono::milliseconds forced_after;    // the forced key frame, after the previous picture
+  };
+  for (const Case c : {Case{"100 ms after an ordinary picture", 1000ms, 100ms},
+                       Case{"300 ms after another key frame", 0ms, 300ms}}) {
+    SCOPED_TRACE(c.name);
+    EncoderFixture f(1920, 1080, 60, 20'000'000);
+    ASSERT_TRUE(f.encoder());
+    const auto first = f.detailed(true);
+    const double first_psnr = f.luma_psnr();
+    for (int repeat = 1; repeat <= 3; ++repeat) {
+      SCOPED_TRACE(repeat);
+      if (c.ordinary_after > 0ms) {
+        EXPECT_FALSE(test::is_idr(f.encode_again(false, f.captured_at() + c.ordinary_after)));
+      }
+      const auto again = f.encode_again(true, f.captured_at() + c.forced_after);
+      EXPECT_TRUE(test::is_idr(again));
+      EXPECT_GE(f.luma_psnr(), first_psnr - 1.5) << again.size() << " bytes, the first " << first.size();
+    }
+  }
+}
+
+// A caret blinking on a still detailed screen, with the unchanged screen sent again once a second
+// in between: x264 believes its buffer full after each pause and, seeing no change to code, spent
+// it on refining the whole still screen, up to a sixth of the key frame per blink. Each change
+// must cost what changed and leave the picture as good as it was.
+TEST(NvencEncoder, ASmallChangeAfterAPauseStaysSmall) {
+  EncoderFixture f(1920, 1080, 60, 20'000'000);
+  ASSERT_TRUE(f.encoder());
+  f.paint_detailed(7);
+  const auto key_frame = f.encode_painted(true, Clock::time_point{});
+  const double key_frame_psnr = f.luma_psnr();
+  Clock::time_point at{};
+  for (int blink = 0; blink < 12; ++blink) {
+    SCOPED_TRACE(blink);
+    at += 500ms;
+    if (blink % 2 == 0) {
+      f.paint_square(960, 540, 16, 0xF0);
+    } else {
+      f.paint_detailed(7);
+    }
+    const auto change = f.encode_painted(false, at);
+    EXPECT_LE(change.size(), key_frame.size() / 10) << "key frame: " << key_frame.size() << " bytes";
+    EXPECT_GE(f.luma_psnr(), key_frame_psnr - 0.1);
+    if (blink % 2 == 1) {
+      const auto repeat = f.encode_again(false, at + 250ms, true);
+      EXPECT_LE(repeat.size(), kRepeatBytes);
+      EXPECT_GE(f.luma_psnr(), key_frame_psnr - 0.1);
+    }
+  }
+}
+
+// A dialog or a menu over part of a still detailed screen, after a pause: the part that changed
+// must come as well as it did in the screen's key frame (x264 alone gave it 8 dB less).
+TEST(NvencEncoder, APartOfTheScreenChangedAfterAPauseComesAtTheKeyFramesQuality) {
+  const EncoderFixture::Area dialog{320, 180, 400, 230};  // a tenth of the screen
+  EncoderFixture f(1280, 720, 60, 20'000'000);
+  ASSERT_TRUE(f.encoder());
+  f.paint_detailed(7);
+  f.encode_painted(true, Clock::time_point{});
+  const double key_frame_psnr = f.luma_psnr(dialog);
+  f.paint_detailed(8, dialog);
+  const auto change = f.encode_painted(false, Clock::time_point{} + 500ms);
+  EXPECT_GE(f.luma_psnr(dialog), key_frame_psnr - 1.5) << change.size() << " bytes, key frame " << key_frame_psnr;
+}
+
+// Whatever the pictures, the stream never asks more of the receiver's buffer than the real time
+// gave: in every window of the buffer's length the bytes stay within bitrate x window + one
+// buffer.
+TEST(NvencEncoder, TheStreamStaysWithinTheRealBuffer) {
+  constexpr std::uint32_t kBitrate = 8'000'000;
+  constexpr auto kBufferLength = 250ms;  // the encoder's VBV buffer: a quarter second
+  constexpr double kBufferBytes = kBitrate / 8.0 / 4;
+  EncoderFixture f(1280, 720, 60, kBitrate);
+  ASSERT_TRUE(f.encoder());
+  std::vector<std::pair<Clock::time_point, std::size_t>> sent;
+  const auto send = [&](const std::vector<std::uint8_t>& unit) { sent.emplace_back(f.captured_at(), unit.size()); };
+  std::uint32_t seed = 200;
+  Clock::time_point at{};
+  // Slides ever closer together, each asked for as a key frame 100 ms later as well.
+  for (const auto apart : {2000ms, 500ms, 300ms, 250ms, 120ms, 100ms}) {
+    for (int slide = 0; slide < 3; ++slide) {
+      at += apart;
+      f.paint_detailed(seed++);
+      send(f.encode_painted(sent.empty(), at));
+      at += 100ms;
+      send(f.encode_again(true, at));
+    }
+  }
+  // A caret, then a scene that moves at the full frame rate, then stops.
+  for (int blink = 0; blink < 4; ++blink) {
+    f.paint_square(100, 100, 16, blink % 2 ? 0x00 : 0xF0);
+    at += 500ms;
+    send(f.encode_painted(false, at));
+  }
+  for (int i = 0; i < 120; ++i) send(f.next());
+  at = f.captured_at() + 400ms;
+  f.paint_detailed(seed++);
+  send(f.encode_painted(false, at));
+
+  const double bytes_per_second = kBitrate / 8.0;
+  for (std::size_t first = 0; first < sent.size(); ++first) {
+    double bytes = 0;
+    for (std::size_t i = first; i < sent.size() && sent[i].first - sent[first].first <= kBufferLength; ++i)
+      bytes += static_cast<double>(sent[i].second);
+    const double limit = bytes_per_second * std::chrono::duration<double>(kBufferLength).count() + kBufferBytes;
+    EXPECT_LE(bytes, limit) << "window from picture " << first;
+  }
+}
+
+// H.264 wants two IDR pictures in a row to differ in idr_pic_id, so that a decoder can tell a
+// lost picture's slices from the next one's. Key frames after pauses come from renewed sessions,
+// and x264 starts every session at 0.
+TEST(NvencEncoder, ConsecutiveKeyFramesCarryDifferentIdrPicIds) {
+  EncoderFixture f(640, 360, 60, 2'000'000);
+  ASSERT_TRUE(f.encoder());
+  std::vector<std::vector<std::uint8_t>> key_frames;
+  key_frames.push_back(f.detailed(true));
+  for (const auto after : {300ms, 300ms, 100ms, 2000ms, 300ms})
+    key_frames.push_back(f.encode_again(true, f.captured_at() + after));
+  f.paint_detailed(8);  // a new screen after a pause, then the next GOP's key frame at the frame rate
+  key_frames.push_back(f.encode_painted(false, f.captured_at() + 1000ms));
+  for (int i = 0; i < 60; ++i) {
+    auto unit = f.next();
+    if (test::is_idr(unit)) key_frames.push_back(std::move(unit));
+  }
+  ASSERT_EQ(key_frames.size(), 8u);
+
+  // Each picture was decoded on the way (the fixture's decoder stops at any stream error), so a
+  // rewritten slice header is read here as a decoder reads it.
+  std::optional<std::uint32_t> previous;
+  for (std::size_t k = 0; k < key_frames.size(); ++k) {
+    SCOPED_TRACE(k);
+    const auto ids = idr_pic_ids(key_frames[k]);
+    ASSERT_TRUE(ids) << ids.error().alternate();
+    ASSERT_FALSE(ids->empty());
+    for (const std::uint32_t id : *ids) EXPECT_EQ(id, ids->front()) << "slices of one picture disagree";
+    // Renumbering there and back gives the picture's bytes again, whichever way the header's
+    // length changed against the byte-aligned slice data.
+    const auto other = with_idr_pic_id(key_frames[k], ids->front() ^ 1);
+    ASSERT_TRUE(other) << other.error().alternate();
+    EXPECT_EQ(*idr_pic_ids(*other), std::vector<std::uint32_t>(ids->size(), ids->front() ^ 1));
+    EXPECT_EQ(*with_idr_pic_id(*other, ids->front()), key_frames[k]);
+    if (previous) {
+      EXPECT_NE(ids->front(), *previous);
+    }
+    previous = ids->front();
+  }
+}
+
+// The renumbering reads only what the encoder wrote, yet a cut or damaged access unit must give
+// an error or a picture, never a read past the end (run under AddressSanitizer in CI).
+TEST(NvencEncoder, RenumberingADamagedKeyFrameFailsCleanly) {
+  EncoderFixture f(320, 180, 60, 1'000'000);
+  ASSERT_TRUE(f.encoder());
+  const auto key_frame = f.detailed(true);
+  std::mt19937 rng(3);
+  int refused = 0;
+  for (int copy = 0; copy < 200; ++copy) {
+    auto damaged = key_frame;
+    if (copy % 2 == 0) {
+      damaged.resize(rng() % damaged.size());
+    } else {
+      damaged[rng() % 64] ^= static_cast<std::uint8_t>(1u << (rng() % 8));
+    }
+    refused += !with_idr_pic_id(damaged, 1) + !idr_pic_ids(damaged);
+  }
+  EXPECT_GT(refused, 0);
 }
 
 TEST(NvencEncoder, FailuresNameTheStepThatFailed) {
