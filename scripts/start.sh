@@ -82,4 +82,6 @@ while :; do
   [ -n "$signalled" ] || break
 done
 stop_xvfb
+[ "$status" = 0 ] ||
+  echo "start.sh: the host (build/veltrasol) ended with exit status $status; its own report is above" >&2
 exit "$status"

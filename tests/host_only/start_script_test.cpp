@@ -160,7 +160,7 @@ TEST(StartScript, ServesDirectModeAtTheDefaultRoutesAddressOrLoopbackWithoutOne)
 }
 
 // A step that fails ends the script with its status and a line that names the step and the reason,
-// before the program runs and without leaving the virtual X server behind.
+// without leaving the virtual X server behind; the program does not run after a failed step.
 TEST(StartScript, AFailingStepIsNamedWithItsReason) {
   struct Case {
     const char* what;
@@ -196,6 +196,14 @@ TEST(StartScript, AFailingStepIsNamedWithItsReason) {
        127,
        {"lan_address.sh: the command \"ip\" is missing (Debian package iproute2)",
         "start.sh: finding the machine's LAN address (scripts/lan_address.sh) failed (exit status 127)"}},
+      {"the program fails",
+       [](const StartScriptTree& tree) {
+         tree.write("build/veltrasol", "#!/bin/sh\necho 'Error: the port is taken' >&2\nexit 3\n");
+         return std::string("$PATH");
+       },
+       3,
+       {"Error: the port is taken\nstart.sh: the host (build/veltrasol) ended with exit status 3; its own report "
+        "is above"}},
   };
   NetworkNamespace machine("startfail");
   for (const Case& c : cases) {
