@@ -29,6 +29,15 @@ std::vector<std::string> reflexive_addresses(const std::string& sdp) {
   return found;
 }
 
+// The server-reflexive addresses in the answer to a viewer's offer, set up with `state`.
+std::vector<std::string> answered_reflexive_addresses(Runtime& runtime, const std::shared_ptr<TransportState>& state,
+                                                      const std::string& viewer_id) {
+  auto answer =
+      runtime.block_on(setup_viewer_connection({"offer", test::captured_chromium_offer()}, viewer_id, state));
+  EXPECT_TRUE(answer) << fmt::format("{:#}", answer.error());
+  return answer ? reflexive_addresses(answer->sdp) : std::vector<std::string>{"no answer"};
+}
+
 TEST(StunServerLookup, ALateAnswerServesTheConnectionsAfterItAndAMissIsToldOnce) {
   NattedHost net;
   const auto stun_server = test::start_stun_server(net.outside, NattedHost::kOutsideIp);
@@ -46,10 +55,7 @@ TEST(StunServerLookup, ALateAnswerServesTheConnectionsAfterItAndAMissIsToldOnce)
   ASSERT_TRUE(eventually([&] { return dns->questions() > 0; }, 10s)) << "the lookup never asked";
   auto state = make_transport_state({}, 20'000'000, std::nullopt, lookup);
   const auto connect = [&](const std::string& viewer_id) {
-    auto answer = runtime->block_on(
-        setup_viewer_connection({"offer", test::captured_chromium_offer()}, viewer_id, state));
-    EXPECT_TRUE(answer) << fmt::format("{:#}", answer.error());
-    return answer ? reflexive_addresses(answer->sdp) : std::vector<std::string>{"no answer"};
+    return answered_reflexive_addresses(*runtime, state, viewer_id);
   };
 
   ::testing::internal::CaptureStderr();
@@ -100,10 +106,7 @@ TEST(StunServerLookup, AFailedLookupIsTriedAgainWhenAConnectionNeedsItAtMostOnce
   }
   auto state = make_transport_state({}, 20'000'000, std::nullopt, lookup);
   const auto connect = [&](const std::string& viewer_id) {
-    auto answer = runtime->block_on(
-        setup_viewer_connection({"offer", test::captured_chromium_offer()}, viewer_id, state));
-    EXPECT_TRUE(answer) << fmt::format("{:#}", answer.error());
-    return answer ? reflexive_addresses(answer->sdp) : std::vector<std::string>{"no answer"};
+    return answered_reflexive_addresses(*runtime, state, viewer_id);
   };
   EXPECT_EQ(connect("refused"), std::vector<std::string>{});
 
