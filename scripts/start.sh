@@ -27,9 +27,9 @@ need_command() {
 }
 
 bash "$root/scripts/setup.sh" --host ||
-  step_failed $? "installing the host's packages (scripts/setup.sh --host)" "see apt-get's output above"
+  step_failed $? "installing the host's packages (scripts/setup.sh --host)" "see its output above"
 bash "$root/scripts/build.sh" --host ||
-  step_failed $? "building the host (scripts/build.sh --host)" "see the build's output above"
+  step_failed $? "building the host (scripts/build.sh --host)" "see its output above"
 program=$root/build/veltrasol
 args=("$@")
 [ -x "$program" ] || step_failed 1 "starting the host" "$program is not an executable program"
