@@ -39,10 +39,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // Our own answer must read back as SDP: a browser would refuse anything else.
   auto reread = sdp::parse(answer);
   vt::fuzz::require(answer.size() > sdp::kMaxSdpSize || reread.has_value());
-  // The packets carry every extension the answer names in the one-byte header form: ids 1..14.
+  // The packets carry every extension the answer names in the one-byte header form: ids 1..14,
+  // each for one extension only.
   if (reread) {
-    for (const auto& extension : reread->media[video->section_index].extmaps)
+    std::uint32_t ids = 0;
+    for (const auto& extension : reread->media[video->section_index].extmaps) {
       vt::fuzz::require(extension.id >= 1 && extension.id <= 14);
+      vt::fuzz::require((ids & (1u << extension.id)) == 0);
+      ids |= 1u << extension.id;
+    }
   }
   return 0;
 }

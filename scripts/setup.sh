@@ -22,8 +22,9 @@ host_packages=(
   # desktop window; a Japanese face for the page's fallback (many error and warning lines are
   # Japanese): IPAex Gothic, 6 MB installed where the full CJK set takes 90 MB
   libgtk-3-dev libwebkit2gtk-4.1-dev fonts-ipaexfont-gothic
-  # the virtual X server of a start without a display
-  xvfb
+  # what scripts/start.sh runs without a display: the virtual X server, setsid, and ip for the
+  # LAN address (a minimal root has no iproute2)
+  xvfb util-linux iproute2
 )
 
 # What the tests, benchmarks and fuzz targets take on top.
@@ -36,7 +37,7 @@ test_packages=(
   openbox x11-utils x11-xserver-utils xdotool
   libavcodec-dev libavutil-dev libswscale-dev
   chromium chromium-driver
-  miniupnpd miniupnpd-nftables nftables coturn iproute2 procps psmisc
+  miniupnpd miniupnpd-nftables nftables coturn procps psmisc
   dbus-x11 imagemagick
   # fuzzing (scripts/fuzz.sh): clang 16 with libFuzzer and the sanitizer runtimes
   clang-16 libclang-rt-16-dev

@@ -4,19 +4,84 @@
 # With a display the window opens. Without one the host runs headless on a virtual X server of its
 # own; with no arguments it then serves viewers in direct mode, since a build without its own
 # signaling backend cannot use mesh mode, at the machine's LAN address (scripts/lan_address.sh).
-set -euo pipefail
+# A step that fails is named on standard error with its reason and exit status.
+# SIGTERM, SIGINT and SIGHUP (as SIGTERM) go to the headless host, which ends in order (its viewers
+# told at once); its virtual X server is stopped only after that, and the script exits with the
+# host's status.
+set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-bash "$root/scripts/setup.sh" --host
-bash "$root/scripts/build.sh" --host
+
+# Ends the script after a failed step: says which and why, on standard error.
+step_failed() {
+  local status=$1 step=$2 reason=$3
+  echo "start.sh: $step failed (exit status $status): $reason" >&2
+  exit "$status"
+}
+
+# A step's command must exist before the step runs; otherwise bash alone would say little or, with
+# its output hidden, nothing at all.
+need_command() {
+  local step=$1 command=$2 package=$3
+  command -v "$command" >/dev/null 2>&1 ||
+    step_failed 127 "$step" "the command \"$command\" is missing (Debian package $package, which scripts/setup.sh --host installs)"
+}
+
+bash "$root/scripts/setup.sh" --host ||
+  step_failed $? "installing the host's packages (scripts/setup.sh --host)" "see its output above"
+bash "$root/scripts/build.sh" --host ||
+  step_failed $? "building the host (scripts/build.sh --host)" "see its output above"
+program=$root/build/veltrasol
 args=("$@")
-if [ -z "${DISPLAY:-}" ]; then
-  exec {displayfd}<> <(:)
-  Xvfb -displayfd "$displayfd" -screen 0 1920x1080x24 -noreset >/dev/null 2>&1 &
-  xvfb_pid=$!
-  trap 'kill $xvfb_pid 2>/dev/null || true' EXIT
-  read -r -t 30 display_number <&"$displayfd"
-  export DISPLAY=":$display_number"
-  [ ${#args[@]} -gt 0 ] || args=(--sfu direct --public-host "$(bash "$root/scripts/lan_address.sh")")
-  args=(--headless "${args[@]}")
+[ -x "$program" ] || step_failed 1 "starting the host" "$program is not an executable program"
+
+if [ -n "${DISPLAY:-}" ]; then
+  exec "$program" "${args[@]}"
 fi
-"$root/build/veltrasol" "${args[@]}"
+
+# The virtual X server and the host get sessions of their own: a Ctrl-C at the terminal reaches
+# this script alone, which hands it to the host once (a second SIGINT would end the host at once).
+xvfb_pid=
+host_pid=
+stop_xvfb() {
+  [ -n "$xvfb_pid" ] || return 0
+  kill "$xvfb_pid" 2>/dev/null && wait "$xvfb_pid" 2>/dev/null
+  xvfb_pid=
+}
+trap 'stop_xvfb' EXIT
+
+need_command "starting the virtual X server" Xvfb xvfb
+need_command "starting the virtual X server" setsid util-linux
+exec {displayfd}<> <(:)
+setsid Xvfb -displayfd "$displayfd" -screen 0 1920x1080x24 -noreset >/dev/null 2>&1 &
+xvfb_pid=$!
+read -r -t 30 display_number <&"$displayfd" ||
+  step_failed 1 "starting the virtual X server (Xvfb)" "it reported no display within 30 s"
+exec {displayfd}<&-
+export DISPLAY=":$display_number"
+
+if [ ${#args[@]} -eq 0 ]; then
+  address=$(bash "$root/scripts/lan_address.sh") ||
+    step_failed $? "finding the machine's LAN address (scripts/lan_address.sh)" "see its line above"
+  args=(--sfu direct --public-host "$address")
+fi
+
+setsid "$program" --headless "${args[@]}" &
+host_pid=$!
+signalled=
+pass_on() {
+  signalled=1
+  kill "-$1" "$host_pid" 2>/dev/null || true
+}
+trap 'pass_on TERM' TERM HUP
+trap 'pass_on INT' INT
+# A signal interrupts `wait`; the host's own end is waited for after it.
+while :; do
+  signalled=
+  wait "$host_pid"
+  status=$?
+  [ -n "$signalled" ] || break
+done
+stop_xvfb
+[ "$status" = 0 ] ||
+  echo "start.sh: the host (build/veltrasol) ended with exit status $status; its own report is above" >&2
+exit "$status"

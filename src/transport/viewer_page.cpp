@@ -22,7 +22,8 @@ constexpr char kPageSource[] = R"page(<!DOCTYPE html>
     color: #eee; background: rgba(0, 0, 0, 0.55);
     font-family: monospace; font-size: 13px; line-height: 1.4;
     padding: 8px 10px; border-radius: 4px;
-    white-space: pre; pointer-events: none;
+    box-sizing: border-box; max-width: calc(100% - 16px);
+    white-space: pre-wrap; overflow-wrap: anywhere; pointer-events: none;
   }
   #hint {
     position: fixed; bottom: 8px; left: 8px;

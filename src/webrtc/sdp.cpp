@@ -1,6 +1,7 @@
 #include "webrtc/sdp.h"
 
 #include <algorithm>
+#include <bitset>
 #include <charconv>
 #include <strings.h>
 
@@ -125,6 +126,22 @@ Status parse_media_line(std::string_view value, MediaSection& m) {
   return {};
 }
 
+// The header extensions that the host answers, in the offer's order: each under its first offered
+// id that the one-byte header form carries (1..14), and no id twice (RFC 8285): an offer that maps
+// two of them to one id gets the first, and the packets carry one extension under each id.
+void take_header_extensions(const std::vector<Extmap>& offered, bool transport_cc_supported, OfferedVideo& v) {
+  std::bitset<15> taken_ids;
+  for (const auto& e : offered) {
+    if (e.id < 1 || e.id > 14 || taken_ids.test(static_cast<std::size_t>(e.id))) continue;
+    std::optional<Extmap>* slot = nullptr;
+    if (transport_cc_supported && e.uri == kTransportWideCcUri) slot = &v.transport_cc;
+    if (e.uri == kPlayoutDelayUri) slot = &v.playout_delay;
+    if (!slot || slot->has_value()) continue;
+    *slot = e;
+    taken_ids.set(static_cast<std::size_t>(e.id));
+  }
+}
+
 }  // namespace
 
 Result<SessionDescriptionData> parse(std::string_view text) {
@@ -245,11 +262,7 @@ Result<OfferedVideo> match_offer(const SessionDescriptionData& offer, const RtpC
   for (const auto& fb : codec.capability.rtcp_feedback) {
     if (offered_feedback(fb)) v.feedback.push_back(fb);
   }
-  for (const auto& e : m.extmaps) {
-    if (e.id < 1 || e.id > 14) continue;
-    if (transport_cc_supported && e.uri == kTransportWideCcUri) v.transport_cc = e;
-    if (e.uri == kPlayoutDelayUri) v.playout_delay = e;
-  }
+  take_header_extensions(m.extmaps, transport_cc_supported, v);
   v.candidates = m.candidates;
   return v;
 }

@@ -20,6 +20,11 @@ done
 while read -r package; do
   listed "$package" "$full" || fail "the full setup leaves out the host's $package"
 done <<<"$host"
+# What scripts/start.sh and scripts/lan_address.sh run beyond bash's essential tools; a minimal
+# root (debootstrap --variant=minbase, a container) has none of them.
+for package in xvfb util-linux iproute2; do
+  listed "$package" "$host" || fail "the host-only setup leaves out $package, which scripts/start.sh uses"
+done
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

@@ -1,11 +1,13 @@
 // Opens a direct-mode host's viewer page in the system Chromium, as a person on the LAN would, and
 // reports once every 500 ms, one JSON line on standard output: the overlay's text, the video
 // element's decoded frame count and picture size, how many offers the page has posted and whether
-// its resume button is shown. SIGUSR1 presses that button. Runs until it is ended.
+// its resume button is shown, and where the overlay's error line lies (the box of its text and the
+// viewport's size, or null). SIGUSR1 presses that button. Runs until it is ended.
+// With --viewport WxH the page has that size (1280x720 without it).
 // With --presented-frames each report also lists the frames presented since the last one, as
 // [wall-clock ms when requestVideoFrameCallback ran, red, green, blue of the picture's centre,
 // wall-clock ms when its last packet was received (0 if unknown)].
-//   node direct_viewer.mjs http://10.77.0.1:8787/ [--presented-frames]
+//   node direct_viewer.mjs http://10.77.0.1:8787/ [--presented-frames] [--viewport 800x600]
 import { chromium } from "playwright-core";
 import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
@@ -13,10 +15,13 @@ import { join } from "node:path";
 
 const url = process.argv[2];
 const presentedFrames = process.argv.includes("--presented-frames");
+const viewportArg = process.argv[process.argv.indexOf("--viewport") + 1];
+const [width, height] = process.argv.includes("--viewport") ? viewportArg.split("x").map(Number) : [1280, 720];
 const profileDir = mkdtempSync(join(tmpdir(), "veltrasol-viewer-"));
 const context = await chromium.launchPersistentContext(profileDir, {
   executablePath: "/usr/bin/chromium",
   headless: true,
+  viewport: { width, height },
   args: [
     "--headless=new", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
     "--disable-background-networking", "--disable-component-update", "--disable-sync",
@@ -71,8 +76,21 @@ for (;;) {
   const report = await page.evaluate((withFrames) => {
     const video = document.getElementById("v");
     const quality = video.getVideoPlaybackQuality ? video.getVideoPlaybackQuality() : null;
+    const overlay = document.getElementById("overlay");
+    const errorLine = () => {
+      const text = overlay.firstChild;
+      const at = text ? text.data.indexOf("エラー: ") : -1;
+      if (at < 0) return null;
+      const range = document.createRange();
+      range.setStart(text, at);
+      range.setEnd(text, text.data.length);
+      const box = range.getBoundingClientRect();
+      return { left: box.left, top: box.top, right: box.right, bottom: box.bottom,
+               viewportWidth: innerWidth, viewportHeight: innerHeight };
+    };
     return {
-      overlay: document.getElementById("overlay").textContent,
+      overlay: overlay.textContent,
+      errorLine: errorLine(),
       frames: quality ? quality.totalVideoFrames : 0,
       width: video.videoWidth,
       height: video.videoHeight,

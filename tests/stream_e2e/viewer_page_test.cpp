@@ -166,7 +166,8 @@ TEST(ViewerPage, TheCauseOfAFailedSetUpIsShownOnThePage) {
 
 // Whatever the host's reply says about a refused offer is shown as plain text on one line of
 // bounded length: markup stays text, a line break or a bidirectional override becomes a space, and
-// a long reason is cut. (The page is served by the real server, whose offer handler fails so.)
+// a long reason is cut. The line wraps inside the page, whole, in a wide window and in a small one.
+// (The page is served by the real server, whose offer handler fails so.)
 TEST(ViewerPage, ARefusalsReasonIsShownAsOneBoundedLineOfText) {
   // Chromium gathers no candidate, and never posts its offer, in a namespace without a route out.
   NetworkNamespace server_ns("reason-srv");
@@ -187,19 +188,41 @@ TEST(ViewerPage, ARefusalsReasonIsShownAsOneBoundedLineOfText) {
     boost::asio::co_spawn(runtime->io(), transport::run_http_server(std::move(acceptor), router),
                           boost::asio::detached);
   }
-  LoggedProcess viewer(page_ns.exec_argv({"node", source_dir() + "/tests/js/direct_viewer.mjs",
-                                          fmt::format("http://10.83.0.1:{}/", port)}));
+  struct Window {
+    int width;
+    int height;
+  };
+  const Window windows[] = {{1280, 720}, {800, 600}};
+  std::vector<std::unique_ptr<LoggedProcess>> viewers;
+  for (const Window& window : windows) {
+    viewers.push_back(std::make_unique<LoggedProcess>(
+        page_ns.exec_argv({"node", source_dir() + "/tests/js/direct_viewer.mjs", fmt::format("http://10.83.0.1:{}/", port),
+                           "--viewport", fmt::format("{}x{}", window.width, window.height)})));
+  }
   const std::string shown = "エラー: Error: オファー送信に失敗: HTTP 500: peer connection setup failed: "
                             "<b>bold</b> second line evil xxx";
-  ASSERT_TRUE(eventually([&] { return overlay_of(viewer).find(shown) != std::string::npos; }, 30s))
-      << overlay_of(viewer);
-  const std::string overlay = overlay_of(viewer);
-  const std::string line = overlay.substr(overlay.find("エラー: "));
-  EXPECT_EQ(line.find('\n'), std::string::npos) << line;  // the last line, and one line
-  // 300 characters of the reply's text, then "…".
-  const std::string text_start = "peer connection setup failed: <b>bold</b> second line evil ";
-  EXPECT_TRUE(line.ends_with(std::string(300 - text_start.size(), 'x') + "…")) << line;
-  EXPECT_EQ(line.find(std::string(301 - text_start.size(), 'x')), std::string::npos) << line;
+  for (std::size_t i = 0; i < viewers.size(); ++i) {
+    const LoggedProcess& viewer = *viewers[i];
+    SCOPED_TRACE(fmt::format("{}x{}", windows[i].width, windows[i].height));
+    ASSERT_TRUE(eventually([&] { return overlay_of(viewer).find(shown) != std::string::npos; }, 30s))
+        << overlay_of(viewer);
+    const std::string overlay = overlay_of(viewer);
+    const std::string line = overlay.substr(overlay.find("エラー: "));
+    EXPECT_EQ(line.find('\n'), std::string::npos) << line;  // the last line, and one line
+    // 300 characters of the reply's text, then "…".
+    const std::string text_start = "peer connection setup failed: <b>bold</b> second line evil ";
+    EXPECT_TRUE(line.ends_with(std::string(300 - text_start.size(), 'x') + "…")) << line;
+    EXPECT_EQ(line.find(std::string(301 - text_start.size(), 'x')), std::string::npos) << line;
+    // All of it lies in the window, whose size the page has.
+    const nlohmann::json box = last_report(viewer)["errorLine"];
+    ASSERT_TRUE(box.is_object()) << last_report(viewer);
+    EXPECT_EQ(box["viewportWidth"], windows[i].width);
+    EXPECT_EQ(box["viewportHeight"], windows[i].height);
+    EXPECT_GE(box["left"].get<double>(), 0) << box;
+    EXPECT_GE(box["top"].get<double>(), 0) << box;
+    EXPECT_LE(box["right"].get<double>(), windows[i].width) << box;
+    EXPECT_LE(box["bottom"].get<double>(), windows[i].height) << box;
+  }
   runtime->shutdown();
 }
 

@@ -61,6 +61,11 @@ void HeldDnsServer::answer_with(const std::string& ipv4) {
   held_.clear();
 }
 
+void HeldDnsServer::refuse() {
+  std::lock_guard lock(mutex_);
+  refusing_ = true;
+}
+
 int HeldDnsServer::questions() const {
   std::lock_guard lock(mutex_);
   return questions_;
@@ -79,20 +84,21 @@ void HeldDnsServer::serve() {
     question.bytes.assign(buffer, static_cast<std::size_t>(size));
     std::lock_guard lock(mutex_);
     ++questions_;
-    if (answer_) {
-      answer(question, *answer_);
+    if (answer_ || refusing_) {
+      answer(question, answer_);
     } else {
       held_.push_back(std::move(question));
     }
   }
 }
 
-void HeldDnsServer::answer(const Question& question, const std::string& ipv4) {
+void HeldDnsServer::answer(const Question& question, const std::optional<std::string>& ipv4) {
   const std::size_t end = question_end(question.bytes);
   if (end == 0) return;
-  const bool asks_for_a = read16(question.bytes, end - 4) == kTypeA;
+  const bool asks_for_a = ipv4 && read16(question.bytes, end - 4) == kTypeA;
   std::string reply = question.bytes.substr(0, 2);  // the query's id
-  append16(reply, 0x8180);                          // a response, recursion desired and available
+  // A response, recursion desired and available; without an address, the code REFUSED.
+  append16(reply, ipv4 ? 0x8180 : 0x8185);
   append16(reply, 1);                               // one question
   append16(reply, asks_for_a ? 1 : 0);              // one answer to an A question, none otherwise
   append16(reply, 0);
@@ -106,7 +112,7 @@ void HeldDnsServer::answer(const Question& question, const std::string& ipv4) {
     append16(reply, 60);  // TTL
     append16(reply, 4);
     in_addr address{};
-    ::inet_pton(AF_INET, ipv4.c_str(), &address);
+    ::inet_pton(AF_INET, ipv4->c_str(), &address);
     reply.append(reinterpret_cast<const char*>(&address), 4);
   }
   ::sendto(fd_, reply.data(), reply.size(), 0, reinterpret_cast<const sockaddr*>(&question.from),

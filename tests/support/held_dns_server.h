@@ -1,6 +1,8 @@
 // A DNS server of the test's own that holds every question until the test releases the answer, as
 // a slow resolver does: a real lookup (getaddrinfo) made meanwhile ends only once the answer is
-// released. Every A question is answered with the one released address, whatever the name.
+// released. Or it refuses them meanwhile, as a resolver does before its network is up, and a real
+// lookup fails at once. Every A question is answered with the one released address, whatever the
+// name.
 //
 //   ScopedNamespaceEntry inside(ns);
 //   HeldDnsServer dns("127.0.0.1");              // UDP port 53 in the calling thread's namespace
@@ -29,6 +31,8 @@ class HeldDnsServer {
 
   // Answers the questions held so far, and from now on every question at once, with `ipv4`.
   void answer_with(const std::string& ipv4);
+  // Until answer_with, refuses every question at once (REFUSED) instead of holding it.
+  void refuse();
   // How many questions have arrived.
   int questions() const;
 
@@ -39,12 +43,14 @@ class HeldDnsServer {
     socklen_t from_length = 0;
   };
   void serve();
-  void answer(const Question& question, const std::string& ipv4);
+  // Answers with `ipv4`, or refuses without one.
+  void answer(const Question& question, const std::optional<std::string>& ipv4);
 
   int fd_ = -1;
   std::atomic<bool> stop_{false};
   mutable std::mutex mutex_;
   std::optional<std::string> answer_;
+  bool refusing_ = false;
   std::vector<Question> held_;
   int questions_ = 0;
   std::thread thread_;

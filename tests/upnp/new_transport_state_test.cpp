@@ -40,7 +40,8 @@ TEST(NewTransportState, StartsEmptyAtTheConfiguredBitrateWithoutAMapping) {
   // The run's start says once that its connections go without the server, however often asked.
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "[transport] STUN server stun.example.test has no address yet: connections go without "
-            "server-reflexive candidates until it has one\n");
+            "server-reflexive candidates until it has one (a failed lookup is tried again when a "
+            "connection needs the address, at most every 30 s)\n");
   EXPECT_EQ(s.max_bitrate, 6'000'000u);
   EXPECT_EQ(s.target_bitrate->load(), 6'000'000u);
   EXPECT_FALSE(s.keyframe_request->load());

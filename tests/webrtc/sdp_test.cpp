@@ -145,7 +145,8 @@ TEST(Sdp, AnswerAcceptsTheVideoSectionAndRejectsTheOthers) {
 }
 
 // The answer names a header extension, with the offer's id, exactly when the offer has it with an
-// id that the one-byte header form can carry: the packets then carry it under that id.
+// id that the one-byte header form can carry: the packets then carry it under that id. No id is
+// answered twice.
 TEST(Sdp, AnswerTakesTheOffersHeaderExtensionIdsThatFitTheOneByteForm) {
   const std::string transport_cc = "http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01";
   const std::string playout_delay = "http://www.webrtc.org/experiments/rtp-hdrext/playout-delay";
@@ -162,6 +163,15 @@ TEST(Sdp, AnswerTakesTheOffersHeaderExtensionIdsThatFitTheOneByteForm) {
       {"two-byte ids", "a=extmap:15 " + transport_cc + "\r\na=extmap:200 " + playout_delay + "\r\n", 0, 0},
       {"id 0", "a=extmap:0 " + playout_delay + "\r\n", 0, 0},
       {"others only", "a=extmap:1 urn:ietf:params:rtp-hdrext:toffset\r\n", 0, 0},
+      // An id is answered once: the first extension taken keeps it.
+      {"both at one id", "a=extmap:5 " + transport_cc + "\r\na=extmap:5 " + playout_delay + "\r\n", 5, 0},
+      {"both at one id, playout delay first",
+       "a=extmap:5 " + playout_delay + "\r\na=extmap:5 " + transport_cc + "\r\na=extmap:6 " + transport_cc + "\r\n",
+       6, 5},
+      {"one id held by an extension not taken", "a=extmap:5 urn:ietf:params:rtp-hdrext:toffset\r\na=extmap:5 " +
+                                                    playout_delay + "\r\n", 0, 5},
+      {"one extension twice: its first id", "a=extmap:3 " + playout_delay + "\r\na=extmap:4 " + playout_delay + "\r\n",
+       0, 3},
   };
   AnswerParameters p{42, "ufrag", "password", "AA:BB", 1234, "cname", "veltrasol", "video"};
   for (const auto& c : cases) {
