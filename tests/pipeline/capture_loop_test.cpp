@@ -448,6 +448,7 @@ TEST(CaptureLoop, MonitorThatChangesSizeIsCapturedAnewAtTheNewSize) {
   int size_changes_reported = 0;
   h.add_backend(64, 48, [&](ScriptedBackend& b, int call) -> std::optional<Result<AcquireOutcome>> {
     if (call < 3) return h.frame_after(b, kInterval);
+    if (call >= 8) return std::nullopt;  // a loop that never builds anew stops here
     ++size_changes_reported;
     return capture::CaptureSizeChanged{};
   });
@@ -487,7 +488,8 @@ TEST(CaptureLoop, NoPipelineForTheNewSizeEndsTheRunAfterTheLastTry) {
   LoopHarness h;
   int pauses = 0;
   h.seams.sleep = [&](std::chrono::milliseconds) { ++pauses; };
-  h.add_backend(64, 48, [&](ScriptedBackend&, int) -> std::optional<Result<AcquireOutcome>> {
+  h.add_backend(64, 48, [&](ScriptedBackend&, int call) -> std::optional<Result<AcquireOutcome>> {
+    if (call >= 2 * static_cast<int>(kSizeRebuildAttempts)) return std::nullopt;
     return capture::CaptureSizeChanged{};
   });
   for (std::uint32_t i = 0; i < kSizeRebuildAttempts; ++i) h.add_failing_build(Error("x264_encoder_open failed"));

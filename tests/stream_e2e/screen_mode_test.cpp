@@ -51,7 +51,8 @@ TEST(ScreenMode, TheViewerFollowsTheResolutionOnItsConnection) {
     lan.x.set_mode(step.width, step.height);
     const auto switched = std::chrono::steady_clock::now();
     const bool large = step.width == 1920;
-    EXPECT_TRUE(viewer->wait_for_output_where(
+    // Asserted: a picture still frozen at the large size would pass the next step.
+    ASSERT_TRUE(viewer->wait_for_output_where(
         [&](const std::string& out) { return shows(out, step.width, step.height, large); }, 3s))
         << viewer->output() << host->output();
     // The viewer reports twice a second, so this is the delay rounded up to its next report.
