@@ -1,8 +1,9 @@
 // The producer of a streaming run: captures the target at the configured frame rate, converts and
 // encodes each frame and hands the access units to the encoded-sample channel, applying target
 // switches, the fallback from duplication to window capture, a monitor's change of size (the
-// pipeline is built anew for it), key-frame requests and the viewers' target bitrate on the way. A key frame owed while the screen stands still is made from the last
-// picture again. Blocking; runs on one thread for the whole run.
+// pipeline is built anew for it), key-frame requests and the viewers' target bitrate on the way. A
+// key frame owed while the screen stands still is made from the last picture again. Blocking; runs
+// on one thread for the whole run.
 #pragma once
 
 #include <chrono>

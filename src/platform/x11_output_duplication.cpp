@@ -26,7 +26,8 @@ class X11OutputDuplication final : public OutputDuplication {
     const xcb_window_t root = adapter->root();
     // A mode change ends the duplication at once, also when nothing is drawn afterwards. Asked for
     // before the monitor is looked up, so that a change after the look-up is never missed.
-    xcb_randr_select_input(conn->raw(), root, XCB_RANDR_NOTIFY_MASK_SCREEN_CHANGE);
+    if (conn->has_extension(xcb_randr_id))
+      xcb_randr_select_input(conn->raw(), root, XCB_RANDR_NOTIFY_MASK_SCREEN_CHANGE);
     auto monitor = enum_output(*conn, *adapter, output_index);
     if (!monitor) return fail(monitor.error());
     std::unique_ptr<X11OutputDuplication> duplication(
