@@ -5,9 +5,7 @@
 // With --presented-frames each report also lists the frames presented since the last one, as
 // [wall-clock ms when requestVideoFrameCallback ran, red, green, blue of the picture's centre,
 // wall-clock ms when its last packet was received (0 if unknown)].
-// With --probe FX,FY each report also gives the red, green and blue of the picture shown at that
-// place (fractions of the picture's width and height), as "probe".
-//   node direct_viewer.mjs http://10.77.0.1:8787/ [--presented-frames] [--probe 0.8,0.5]
+//   node direct_viewer.mjs http://10.77.0.1:8787/ [--presented-frames]
 import { chromium } from "playwright-core";
 import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
@@ -15,9 +13,6 @@ import { join } from "node:path";
 
 const url = process.argv[2];
 const presentedFrames = process.argv.includes("--presented-frames");
-const probeAt = process.argv.includes("--probe")
-  ? process.argv[process.argv.indexOf("--probe") + 1].split(",").map(Number)
-  : null;
 const profileDir = mkdtempSync(join(tmpdir(), "veltrasol-viewer-"));
 const context = await chromium.launchPersistentContext(profileDir, {
   executablePath: "/usr/bin/chromium",
@@ -72,18 +67,15 @@ if (presentedFrames) {
     refresh();
   });
 }
+// With --probe FX,FY each report also gives, as "probe", the red, green and blue of the picture
+// shown at that place (fractions of the picture's width and height), e.g. --probe 0.8,0.5.
+const probeAt = process.argv.includes("--probe")
+  ? process.argv[process.argv.indexOf("--probe") + 1].split(",").map(Number)
+  : null;
 for (;;) {
-  const report = await page.evaluate(([withFrames, probe]) => {
+  const report = await page.evaluate((withFrames) => {
     const video = document.getElementById("v");
     const quality = video.getVideoPlaybackQuality ? video.getVideoPlaybackQuality() : null;
-    let probed;
-    if (probe && video.videoWidth) {
-      const canvas = document.createElement("canvas");
-      canvas.width = canvas.height = 1;
-      const context = canvas.getContext("2d");
-      context.drawImage(video, video.videoWidth * probe[0], video.videoHeight * probe[1], 1, 1, 0, 0, 1, 1);
-      probed = Array.from(context.getImageData(0, 0, 1, 1).data.slice(0, 3));
-    }
     return {
       overlay: document.getElementById("overlay").textContent,
       frames: quality ? quality.totalVideoFrames : 0,
@@ -91,10 +83,20 @@ for (;;) {
       height: video.videoHeight,
       resumeShown: document.getElementById("resume")?.hidden === false,
       presented: withFrames ? window.presented.splice(0) : undefined,
-      probe: probed,
     };
-  }, [presentedFrames, probeAt]).catch((err) => ({ error: String(err) }));
+  }, presentedFrames).catch((err) => ({ error: String(err) }));
   report.offers = offers;
+  if (probeAt) {
+    report.probe = await page.evaluate(([fx, fy]) => {
+      const video = document.getElementById("v");
+      if (!video.videoWidth) return undefined;
+      const canvas = document.createElement("canvas");
+      canvas.width = canvas.height = 1;
+      const context = canvas.getContext("2d");
+      context.drawImage(video, video.videoWidth * fx, video.videoHeight * fy, 1, 1, 0, 0, 1, 1);
+      return Array.from(context.getImageData(0, 0, 1, 1).data.slice(0, 3));
+    }, probeAt).catch(() => undefined);
+  }
   process.stdout.write(JSON.stringify(report) + "\n");
   await new Promise((resolve) => setTimeout(resolve, 500));
 }
