@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <span>
+#include <thread>
 #include <variant>
 
 #include "capture/nv12_debug_stats.h"
@@ -62,6 +63,7 @@ class CaptureLoop {
       };
     }
     if (!seams_.now) seams_.now = [] { return Clock::now(); };
+    if (!seams_.sleep) seams_.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
   }
 
   Status run();
@@ -90,6 +92,7 @@ class CaptureLoop {
   void apply_pending_switch();
   std::uint32_t acquire_timeout_ms(Clock::time_point now) const;
   Result<Next> fall_back_to_window_capture();
+  Result<Next> rebuild_at_new_size();
   Result<Next> take_frame(const Change& change, bool acquired);
   bool key_frame_owed_on_a_still_screen(Clock::time_point now) const;
   Result<Next> repeat_last_picture_as_key_frame();
@@ -114,6 +117,7 @@ class CaptureLoop {
   Clock::time_point next_due_;
   std::uint64_t frames_since_build_ = 0;
   bool previous_dropped_ = false;
+  std::uint32_t failed_size_rebuilds_ = 0;  // in a row, for the pipeline in use
   // The converter's NV12 texture holds a picture of the current pipeline, which the encoder can
   // encode again.
   bool has_picture_ = false;
@@ -165,6 +169,7 @@ void CaptureLoop::adopt(CapturePipeline&& pipeline, bool switched) {
   frames_since_build_ = 0;
   next_due_ = seams_.now();
   previous_dropped_ = false;
+  failed_size_rebuilds_ = 0;
   has_picture_ = false;
   unsent_change_.reset();
   last_new_frame_at_ = next_due_;
@@ -187,6 +192,7 @@ Result<Next> CaptureLoop::iterate() {
     return take_frame({frame->texture, last_new_frame_at_}, true);
   }
   if (std::holds_alternative<capture::DxgiGaveUp>(*outcome)) return fall_back_to_window_capture();
+  if (std::holds_alternative<capture::CaptureSizeChanged>(*outcome)) return rebuild_at_new_size();
   if (std::holds_alternative<capture::NoNewFrame>(*outcome)) {
     if (unsent_change_ && seams_.now() >= next_due_) return take_frame(*std::exchange(unsent_change_, {}), false);
     if (key_frame_owed_on_a_still_screen(seams_.now())) return repeat_last_picture_as_key_frame();
@@ -228,6 +234,29 @@ Result<Next> CaptureLoop::fall_back_to_window_capture() {
   auto built = build(current_target_, CaptureBackendKind::Wgc);
   if (!built) return fail(built.error().context("DXGIで復旧できず、WGCへのフォールバックも失敗しました"));
   adopt(std::move(*built), false);
+  return Next::Statistics;
+}
+
+// The monitor changed its mode: the back-end cannot capture it at its size any more. The pipeline
+// is built anew for the same target, as a switch builds it, so that the viewers get the new size
+// from a key frame on their connections and no picture is cropped or scaled from the old size. A
+// build that fails (the mode may be changing again) is retried while the old back-end keeps
+// reporting the change; stop and switch requests are still taken between the tries.
+Result<Next> CaptureLoop::rebuild_at_new_size() {
+  const std::uint32_t old_width = pipeline_->capturer->width();
+  const std::uint32_t old_height = pipeline_->capturer->height();
+  auto built = build(current_target_, kind_);
+  if (!built) {
+    if (++failed_size_rebuilds_ >= kSizeRebuildAttempts)
+      return fail(built.error().context("画面サイズの変更後にキャプチャを再構築できませんでした"));
+    log_line(stderr, "[capture] failed to rebuild the pipeline at the new size, retrying in 100ms: {:#}",
+             built.error());
+    seams_.sleep(std::chrono::milliseconds(100));
+    return Next::Iterate;
+  }
+  adopt(std::move(*built), false);
+  log_line(stdout, "[capture] capture size changed from {}x{} to {}x{}, pipeline rebuilt", old_width, old_height,
+           pipeline_->capturer->width(), pipeline_->capturer->height());
   return Next::Statistics;
 }
 

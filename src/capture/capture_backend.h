@@ -18,7 +18,10 @@ struct NewFrame {
 struct NoNewFrame {};
 struct DuplicationRecreated {};
 struct DxgiGaveUp {};
-using AcquireOutcome = std::variant<NewFrame, NoNewFrame, DuplicationRecreated, DxgiGaveUp>;
+// The captured monitor's mode changed its size: this back-end cannot capture it any more, and says
+// so on every later acquisition. The capture loop builds a new pipeline for the same target.
+struct CaptureSizeChanged {};
+using AcquireOutcome = std::variant<NewFrame, NoNewFrame, DuplicationRecreated, DxgiGaveUp, CaptureSizeChanged>;
 
 class CaptureBackend {
  public:

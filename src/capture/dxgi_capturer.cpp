@@ -45,9 +45,10 @@ Result<std::unique_ptr<DxgiCapturer>> DxgiCapturer::create_with(
   if (!device) return fail(device.error().context("D3D11デバイス作成に失敗"));
   auto duplication = create_duplication(*factory, adapter_index, output_index);
   if (!duplication) return fail(duplication.error().context(kDuplicationFailed));
-  auto rect = factory->output_rect(adapter_index, output_index);
-  if (!rect) return fail(rect.error());
-  auto copy_texture = create_copy_texture(*device->device, rect->width(), rect->height());
+  // The capture size is the duplication's own view of the monitor: a mode change between two
+  // look-ups cannot give the copy texture a size that the duplication does not read.
+  const platform::DesktopRect rect = (*duplication)->rect();
+  auto copy_texture = create_copy_texture(*device->device, rect.width(), rect.height());
   if (!copy_texture) return fail(copy_texture.error());
 
   std::unique_ptr<DxgiCapturer> capturer(new DxgiCapturer());
@@ -58,8 +59,8 @@ Result<std::unique_ptr<DxgiCapturer>> DxgiCapturer::create_with(
   capturer->copy_texture_ = std::move(*copy_texture);
   capturer->adapter_index_ = adapter_index;
   capturer->output_index_ = output_index;
-  capturer->width_ = rect->width();
-  capturer->height_ = rect->height();
+  capturer->width_ = rect.width();
+  capturer->height_ = rect.height();
   capturer->stop_ = stop;
   capturer->sleep_ = std::move(sleep);
   return capturer;
@@ -74,6 +75,7 @@ DxgiCapturer::~DxgiCapturer() {
 }
 
 Result<AcquireOutcome> DxgiCapturer::acquire_frame(std::uint32_t timeout_ms) {
+  if (size_changed_) return CaptureSizeChanged{};
   platform::wait_for_composition();
   // The server writes the monitor image straight into the copy texture: reading it is the copy.
   auto acquired = duplication_->acquire_next_frame(timeout_ms, *copy_texture_);
@@ -123,6 +125,13 @@ Result<AcquireOutcome> DxgiCapturer::recreate_duplication() {
     auto duplication = create_duplication(*factory_, adapter_index_, output_index_);
     if (duplication) {
       duplication_ = std::move(*duplication);
+      // A new mode: the copy texture (and the converter and encoder after it) have the old size,
+      // and reading the new mode into them would crop it or fail. Only a new capturer can go on.
+      const platform::DesktopRect rect = duplication_->rect();
+      if (rect.width() != width_ || rect.height() != height_) {
+        size_changed_ = true;
+        return CaptureSizeChanged{};
+      }
       return DuplicationRecreated{};
     }
     log_line(stderr, "[capture] failed to recreate IDXGIOutputDuplication, retrying in 100ms: {}",

@@ -1,6 +1,7 @@
 // The desktop-duplication back-end: captures one whole monitor, re-creates its duplication when
 // access to it is lost, and gives up after more than 200 losses in a row so that the capture loop
-// can switch the monitor to the window-capture back-end.
+// can switch the monitor to the window-capture back-end. A re-created duplication that finds the
+// monitor in a mode of another size ends this capturer: the capture loop builds a new one.
 #pragma once
 
 #include <atomic>
@@ -32,9 +33,10 @@ class DxgiCapturer final : public CaptureBackend {
   ~DxgiCapturer() override;
 
   // NewFrame, NoNewFrame (time-out), DuplicationRecreated after an access loss, DxgiGaveUp after
-  // more than 200 losses in a row. A re-creation that keeps failing is retried every 100 ms for
-  // at most kRecreateAttempts attempts and then fails the call; a stop request ends the retrying
-  // with NoNewFrame.
+  // more than 200 losses in a row. A re-creation that finds the monitor at another size gives
+  // CaptureSizeChanged, and so does every later call. A re-creation that keeps failing is retried
+  // every 100 ms for at most kRecreateAttempts attempts and then fails the call; a stop request
+  // ends the retrying with NoNewFrame.
   Result<AcquireOutcome> acquire_frame(std::uint32_t timeout_ms) override;
   platform::Device& device() override { return *device_; }
   platform::DeviceContext& context() override { return *context_; }
@@ -60,6 +62,7 @@ class DxgiCapturer final : public CaptureBackend {
   std::uint32_t height_ = 0;
   std::uint32_t access_lost_count_ = 0;
   bool format_logged_ = false;
+  bool size_changed_ = false;  // the monitor's mode no longer has the capture size
   const std::atomic<bool>* stop_ = nullptr;
   Sleep sleep_;
 };

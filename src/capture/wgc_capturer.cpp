@@ -24,7 +24,7 @@ Result<std::unique_ptr<WgcCapturer>> WgcCapturer::for_monitor(std::uint32_t adap
   const std::uint32_t height = monitor->rect.height();
   if (auto s = platform::check_capture_support(*conn); !s)
     return fail(s.error().context("IGraphicsCaptureItemInteropの取得に失敗"));
-  auto item = platform::CaptureItem::for_monitor(conn, adapter->root(), monitor->rect);
+  auto item = platform::CaptureItem::for_monitor(conn, *adapter, output_index, monitor->rect);
   return start_session(std::move(*device), std::move(item), width, height);
 }
 
@@ -73,13 +73,20 @@ WgcCapturer::~WgcCapturer() {
 
 Result<AcquireOutcome> WgcCapturer::acquire_frame(std::uint32_t timeout_ms) {
   using Clock = std::chrono::steady_clock;
+  if (size_changed_) return CaptureSizeChanged{};
   const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
   for (;;) {
     auto frame = frame_pool_->try_get_next_frame();
     if (frame && *frame) {
       const platform::ItemSize size = (*frame)->content_size;
-      if (static_cast<std::uint32_t>(size.width) != width_ ||
-          static_cast<std::uint32_t>(size.height) != height_)
+      const bool same_size = static_cast<std::uint32_t>(size.width) == width_ &&
+                             static_cast<std::uint32_t>(size.height) == height_;
+      // A monitor in a new mode is captured anew by the capture loop; a window keeps the error.
+      if (!same_size && !item_->is_window()) {
+        size_changed_ = true;
+        return CaptureSizeChanged{};
+      }
+      if (!same_size)
         return fail(fmt::format(
             "キャプチャ対象のサイズが{}x{}から{}x{}に変わりました。一度配信を停止し、再度開始してください。",
             width_, height_, size.width, size.height));

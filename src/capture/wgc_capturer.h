@@ -1,6 +1,7 @@
 // The window-capture back-end: captures a window (or a monitor) by polling its frame pool every
 // millisecond until a frame arrives or the time-out passes. The capture size is fixed at start;
-// a source whose size changes ends the capture with an error asking to restart the stream.
+// a window whose size changes ends the capture with an error asking to restart the stream, and a
+// monitor whose mode changes its size ends this capturer so that the capture loop builds a new one.
 #pragma once
 
 #include <cstdint>
@@ -26,7 +27,8 @@ class WgcCapturer final : public CaptureBackend {
                                                             std::uint32_t width, std::uint32_t height);
   ~WgcCapturer() override;
 
-  // NewFrame or NoNewFrame; an error only when the source's size changed.
+  // NewFrame or NoNewFrame; when the source's size changed, an error for a window and
+  // CaptureSizeChanged (from then on on every call) for a monitor.
   Result<AcquireOutcome> acquire_frame(std::uint32_t timeout_ms) override;
   platform::Device& device() override { return *device_; }
   platform::DeviceContext& context() override { return *context_; }
@@ -48,6 +50,7 @@ class WgcCapturer final : public CaptureBackend {
   std::shared_ptr<platform::Texture> copy_texture_;
   std::uint32_t width_ = 0;
   std::uint32_t height_ = 0;
+  bool size_changed_ = false;
 };
 
 }  // namespace vt::capture

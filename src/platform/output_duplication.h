@@ -33,6 +33,9 @@ class OutputDuplication {
   // delivers the current image without waiting.
   virtual Result<DuplicationOutcome> acquire_next_frame(std::uint32_t timeout_ms,
                                                        Texture& destination) = 0;
+  // The monitor's rectangle as it was when this duplication was made; a later change of the
+  // screen's mode ends the duplication's access.
+  virtual DesktopRect rect() const = 0;
 };
 
 // Looks up adapters and outputs and duplicates outputs.
@@ -41,8 +44,6 @@ class DuplicationFactory {
   virtual ~DuplicationFactory() = default;
   // The adapter with that index (a platform error when there is none).
   virtual Result<Adapter> enum_adapter(std::uint32_t adapter_index) = 0;
-  // The output's rectangle on its screen (a platform error when it does not exist).
-  virtual Result<DesktopRect> output_rect(std::uint32_t adapter_index, std::uint32_t output_index) = 0;
   virtual Result<std::unique_ptr<OutputDuplication>> duplicate_output(std::uint32_t adapter_index,
                                                                       std::uint32_t output_index) = 0;
 };

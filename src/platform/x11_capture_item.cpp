@@ -28,9 +28,19 @@ Result<CaptureItem> CaptureItem::for_window(std::shared_ptr<X11Connection> conn,
   return CaptureItem(std::move(conn), true, window, {});
 }
 
-CaptureItem CaptureItem::for_monitor(std::shared_ptr<X11Connection> conn, xcb_window_t root,
-                                     DesktopRect rect) {
-  return CaptureItem(std::move(conn), false, root, rect);
+CaptureItem CaptureItem::for_monitor(std::shared_ptr<X11Connection> conn, const Adapter& adapter,
+                                     std::uint32_t output_index, DesktopRect rect) {
+  CaptureItem item(std::move(conn), false, adapter.root(), rect);
+  item.adapter_ = adapter;
+  item.output_index_ = output_index;
+  return item;
+}
+
+Status CaptureItem::refresh_monitor_rect() {
+  auto monitor = enum_output(*conn_, adapter_, output_index_);
+  if (!monitor) return fail(monitor.error());
+  rect_ = monitor->rect;
+  return {};
 }
 
 Result<ItemSize> CaptureItem::size() const {

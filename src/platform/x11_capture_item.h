@@ -26,8 +26,9 @@ class CaptureItem {
  public:
   // The window whose X id is `handle`; fails with the X error (BadWindow) when there is none.
   static Result<CaptureItem> for_window(std::shared_ptr<X11Connection> conn, std::int64_t handle);
-  static CaptureItem for_monitor(std::shared_ptr<X11Connection> conn, xcb_window_t root,
-                                 DesktopRect rect);
+  // Monitor `output_index` of the adapter, which lies at `rect` when capture starts.
+  static CaptureItem for_monitor(std::shared_ptr<X11Connection> conn, const Adapter& adapter,
+                                 std::uint32_t output_index, DesktopRect rect);
 
   // The size now: a window's inner size, 0 by 0 while it is not viewable (unmapped, or on an
   // unmapped parent); a monitor's rectangle.
@@ -38,6 +39,9 @@ class CaptureItem {
   xcb_window_t drawable() const { return drawable_; }
   // Where the monitor lies on its root window (unused for windows).
   const DesktopRect& rect() const { return rect_; }
+  // Looks the monitor up again after a change of the screen's mode and takes its new rectangle;
+  // fails, keeping the old one, while the monitor is not there (e.g. halfway through the change).
+  Status refresh_monitor_rect();
   X11Connection& connection() const { return *conn_; }
   const std::shared_ptr<X11Connection>& shared_connection() const { return conn_; }
 
@@ -49,6 +53,8 @@ class CaptureItem {
   bool is_window_ = false;
   xcb_window_t drawable_ = XCB_NONE;
   DesktopRect rect_;
+  Adapter adapter_;  // a monitor's adapter and output index, for refresh_monitor_rect
+  std::uint32_t output_index_ = 0;
 };
 
 }  // namespace vt::platform

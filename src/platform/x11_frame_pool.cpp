@@ -1,5 +1,7 @@
 #include "platform/x11_frame_pool.h"
 
+#include <xcb/randr.h>
+
 namespace vt::platform {
 
 Result<std::unique_ptr<FramePool>> FramePool::create(const CaptureItem& item, std::uint32_t width,
@@ -16,11 +18,21 @@ Result<std::unique_ptr<FramePool>> FramePool::create(const CaptureItem& item, st
   auto damage = DamageTracker::create(*pool->conn_, item.drawable());
   if (!damage) return fail(damage.error());
   pool->damage_.emplace(std::move(*damage));
+  if (!item.is_window()) {
+    xcb_randr_select_input(pool->conn_->raw(), item.drawable(), XCB_RANDR_NOTIFY_MASK_SCREEN_CHANGE);
+    pool->screen_change_type_ = static_cast<std::uint8_t>(
+        xcb_get_extension_data(pool->conn_->raw(), &xcb_randr_id)->first_event + XCB_RANDR_SCREEN_CHANGE_NOTIFY);
+  }
   return pool;
 }
 
 void FramePool::note(const xcb_generic_event_t& event) {
   if (damage_->is_notify(event)) {
+    frame_ready_ = true;
+    return;
+  }
+  if (screen_change_type_ != 0 && (event.response_type & 0x7F) == screen_change_type_) {
+    mode_changed_ = true;
     frame_ready_ = true;
     return;
   }
@@ -41,10 +53,21 @@ Result<std::optional<PooledFrame>> FramePool::try_get_next_frame() {
   if (auto s = conn_->flush(); !s) return fail(s.error());
   while (XEvent event = conn_->poll_event()) note(*event);
   if (auto s = conn_->check_connection(); !s) return fail(s.error());
-  if (!frame_ready_) return std::optional<PooledFrame>{};
+  if (!item_.is_window()) follow_monitor_mode();
+  if (!frame_ready_ || monitor_missing_) return std::optional<PooledFrame>{};
   frame_ready_ = false;
   damage_->take();  // re-armed before the read, so a change during it makes the next frame
   return std::optional<PooledFrame>(PooledFrame{content_size_});
+}
+
+void FramePool::follow_monitor_mode() {
+  if (!mode_changed_) return;
+  mode_changed_ = false;
+  // Halfway through a change the monitor may be off; the change's last event brings it back.
+  monitor_missing_ = !item_.refresh_monitor_rect();
+  if (monitor_missing_) return;
+  content_size_ = ItemSize{static_cast<std::int32_t>(item_.rect().width()),
+                           static_cast<std::int32_t>(item_.rect().height())};
 }
 
 Status FramePool::copy_to(Texture& destination) {
@@ -72,6 +95,11 @@ Status FramePool::copy_to(Texture& destination) {
     pixmap_stale_ = true;  // e.g. unmapped and mapped again: the next read names a fresh pixmap
     return fail(grabbed.error());
   }
+  // The server reports a mode change before the answer to any later read: a change announced by
+  // now may have come before this read, which would then show the new mode at the old size.
+  if (item_.is_window()) return {};
+  while (XEvent event = conn_->poll_event()) note(*event);
+  if (mode_changed_) return fail(Error::platform("the screen changed its mode during the read", kBadMatch));
   return {};
 }
 

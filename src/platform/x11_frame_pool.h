@@ -1,7 +1,9 @@
 // Frames of a capture item, taken by polling: a frame is there whenever the item's contents
-// changed (DAMAGE) or a window's size changed (ConfigureNotify) since the last frame, and once
-// right after creation. Reading a frame copies the window's pixmap (named anew after every
-// resize), or the monitor's rectangle of the root window, into a texture with MIT-SHM.
+// changed (DAMAGE), a window's size changed (ConfigureNotify) or the screen of a monitor changed
+// its mode (RandR ScreenChangeNotify) since the last frame, and once right after creation.
+// Reading a frame copies the window's pixmap (named anew after every resize), or the monitor's
+// rectangle of the root window, into a texture with MIT-SHM. A monitor is looked up again after
+// each mode change: the next frame carries its new size, and it moves with its rectangle.
 #pragma once
 
 #include <cstdint>
@@ -33,7 +35,8 @@ class FramePool {
   // The next frame if there is one; never waits.
   Result<std::optional<PooledFrame>> try_get_next_frame();
   // Copies the item's current image into `destination`, whose size must be the frame's content
-  // size. Fails when the image cannot be read (a window that was unmapped or destroyed).
+  // size. Fails when the image cannot be read (a window that was unmapped or destroyed), and for
+  // a monitor whose screen changed its mode meanwhile (the image may be of the new mode).
   Status copy_to(Texture& destination);
   // Frees the server objects; the pool gives no frames afterwards.
   void close();
@@ -42,6 +45,7 @@ class FramePool {
   FramePool(const CaptureItem& item, ItemSize size, std::uint16_t border)
       : conn_(item.shared_connection()), item_(item), content_size_(size), border_(border) {}
   void note(const xcb_generic_event_t& event);
+  void follow_monitor_mode();
 
   std::shared_ptr<X11Connection> conn_;
   CaptureItem item_;
@@ -54,6 +58,11 @@ class FramePool {
   std::uint16_t border_ = 0;
   bool frame_ready_ = true;
   bool closed_ = false;
+  std::uint8_t screen_change_type_ = 0;  // the RandR event of a monitor's screen; 0 for a window
+  // A monitor is looked up at the first frame too: a change between its first look-up and the
+  // pool's request for the events would otherwise go unseen.
+  bool mode_changed_ = true;
+  bool monitor_missing_ = false;  // the last look-up found no monitor: no frames until it returns
 };
 
 }  // namespace vt::platform

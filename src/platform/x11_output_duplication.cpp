@@ -23,21 +23,25 @@ class X11OutputDuplication final : public OutputDuplication {
     if (!conn) return fail(conn.error());
     auto adapter = enum_adapter(*conn, adapter_index);
     if (!adapter) return fail(adapter.error());
+    const xcb_window_t root = adapter->root();
+    // A mode change ends the duplication at once, also when nothing is drawn afterwards. Asked for
+    // before the monitor is looked up, so that a change after the look-up is never missed.
+    if (conn->has_extension(xcb_randr_id))
+      xcb_randr_select_input(conn->raw(), root, XCB_RANDR_NOTIFY_MASK_SCREEN_CHANGE);
     auto monitor = enum_output(*conn, *adapter, output_index);
     if (!monitor) return fail(monitor.error());
-    const xcb_window_t root = adapter->root();
     std::unique_ptr<X11OutputDuplication> duplication(
         new X11OutputDuplication(std::move(*conn), root, monitor->rect));
     auto damage = DamageTracker::create(duplication->conn_, root);
     if (!damage) return fail(damage.error());
     duplication->damage_.emplace(std::move(*damage));
-    // A mode change ends the duplication at once, also when nothing is drawn afterwards.
-    xcb_randr_select_input(duplication->conn_.raw(), root, XCB_RANDR_NOTIFY_MASK_SCREEN_CHANGE);
     duplication->screen_change_type_ = static_cast<std::uint8_t>(
         xcb_get_extension_data(duplication->conn_.raw(), &xcb_randr_id)->first_event +
         XCB_RANDR_SCREEN_CHANGE_NOTIFY);
     return std::unique_ptr<OutputDuplication>(std::move(duplication));
   }
+
+  DesktopRect rect() const override { return rect_; }
 
   Result<DuplicationOutcome> acquire_next_frame(std::uint32_t timeout_ms, Texture& destination) override {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
@@ -62,6 +66,10 @@ class X11OutputDuplication final : public OutputDuplication {
       if (x_error != 0) return DuplicationAccessLost{};
       return fail(grabbed.error());
     }
+    // The server reports a mode change before the answer to any later read: a change announced
+    // by now may have come before this read, which would then show the new mode at the old size.
+    while (XEvent event = conn_.poll_event()) note(*event);
+    if (access_lost_) return DuplicationAccessLost{};
     return DuplicatedImage{image_format_number(xcb_get_setup(conn_.raw()), grabbed->depth, grabbed->visual)};
   }
 
@@ -102,14 +110,6 @@ class X11DuplicationFactory final : public DuplicationFactory {
 
   Result<Adapter> enum_adapter(std::uint32_t adapter_index) override {
     return platform::enum_adapter(conn_, adapter_index);
-  }
-
-  Result<DesktopRect> output_rect(std::uint32_t adapter_index, std::uint32_t output_index) override {
-    auto adapter = platform::enum_adapter(conn_, adapter_index);
-    if (!adapter) return fail(adapter.error());
-    auto monitor = enum_output(conn_, *adapter, output_index);
-    if (!monitor) return fail(monitor.error());
-    return monitor->rect;
   }
 
   Result<std::unique_ptr<OutputDuplication>> duplicate_output(std::uint32_t adapter_index,

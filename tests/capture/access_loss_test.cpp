@@ -21,20 +21,23 @@ struct Script {
   std::deque<platform::DuplicationOutcome> outcomes;  // empty: access lost
   int failing_recreations = 0;                        // duplications that fail before one works
   int duplications_made = 0;
+  platform::DesktopRect monitor{0, 0, 64, 32};        // where the next duplication finds the monitor
 };
 
 class ScriptedDuplication final : public platform::OutputDuplication {
  public:
-  explicit ScriptedDuplication(Script& script) : script_(script) {}
+  explicit ScriptedDuplication(Script& script) : script_(script), rect_(script.monitor) {}
   Result<platform::DuplicationOutcome> acquire_next_frame(std::uint32_t, platform::Texture&) override {
     if (script_.outcomes.empty()) return platform::DuplicationAccessLost{};
     auto outcome = script_.outcomes.front();
     script_.outcomes.pop_front();
     return outcome;
   }
+  platform::DesktopRect rect() const override { return rect_; }
 
  private:
   Script& script_;
+  platform::DesktopRect rect_;
 };
 
 class ScriptedFactory final : public platform::DuplicationFactory {
@@ -42,9 +45,6 @@ class ScriptedFactory final : public platform::DuplicationFactory {
   explicit ScriptedFactory(Script& script) : script_(script) {}
   Result<platform::Adapter> enum_adapter(std::uint32_t index) override {
     return platform::Adapter{index, nullptr};
-  }
-  Result<platform::DesktopRect> output_rect(std::uint32_t, std::uint32_t) override {
-    return platform::DesktopRect{0, 0, 64, 32};
   }
   Result<std::unique_ptr<platform::OutputDuplication>> duplicate_output(std::uint32_t,
                                                                         std::uint32_t) override {
@@ -108,6 +108,34 @@ TEST_F(AccessLoss, RecreatesQuietlyFiveTimesThenPausesThenGivesUpAfter200) {
             "フォールバックします。\n");
   EXPECT_EQ(script_.duplications_made, 201);  // no re-creation
   EXPECT_EQ(pauses_.size(), 195u);
+}
+
+// After a mode change the re-created duplication finds the monitor elsewhere or at another size.
+// Another place is read from at once; another size ends the capturer for good, without touching
+// the duplication again.
+TEST_F(AccessLoss, RecreationThatFindsAnotherSizeReportsItOnEveryLaterCall) {
+  struct Case {
+    const char* name;
+    platform::DesktopRect monitor;
+    bool ends;  // the capturer reports CaptureSizeChanged from then on
+  };
+  const Case cases[] = {{"moved", {100, 50, 164, 82}, false},
+                        {"smaller", {0, 0, 32, 32}, true},
+                        {"larger", {0, 0, 128, 32}, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    script_ = Script{};
+    auto capturer = make_capturer();
+    script_.monitor = c.monitor;
+    CaptureStderr();
+    EXPECT_EQ(acquire_name(*capturer), c.ends ? "CaptureSizeChanged" : "DuplicationRecreated");
+    script_.outcomes = {platform::DuplicatedImage{87}};
+    EXPECT_EQ(acquire_name(*capturer), c.ends ? "CaptureSizeChanged" : "NewFrame");
+    EXPECT_EQ(script_.outcomes.size(), c.ends ? 1u : 0u) << "the duplication is read only while the size holds";
+    EXPECT_EQ(GetCapturedStderr(), "[capture] DXGI_ERROR_ACCESS_LOST detected, recreating duplication\n");
+    EXPECT_EQ(script_.duplications_made, 2);
+    EXPECT_EQ(capturer->width(), 64u);
+  }
 }
 
 TEST_F(AccessLoss, OnlyAnAcquiredImageResetsTheCount) {

@@ -1,12 +1,16 @@
-// A real mode change under the desktop-duplication back-end: the screen of the test's Xvfb shrinks
-// so that its monitor disappears, then comes back.
+// Real mode changes under the monitor back-ends: the screen of the test's Xvfb shrinks so that its
+// monitor disappears, then comes back; and it switches to a mode of another size and back.
 #include <gtest/gtest.h>
 #include <xcb/randr.h>
+
+#include <fmt/ranges.h>
 
 #include "capture/dxgi_capturer.h"
 #include "capture/select_backend.h"
 #include "platform/x11_connection.h"
+#include "texture_pixels.h"
 #include "x11_capture_fixture.h"
+#include "x11_test_window.h"
 
 namespace vt::capture {
 namespace {
@@ -113,6 +117,49 @@ TEST_F(ModeChange, LostMonitorIsRecreatedWhenItReturnsAndGivenUpWhenItDoesNot) {
   std::string expected = detected;
   for (std::uint32_t i = 0; i < DxgiCapturer::kRecreateAttempts; ++i) expected += failed;
   EXPECT_EQ(lines, expected);
+}
+
+// A game switches the resolution to a smaller mode and back. The capturer in use says so within a
+// few acquisitions and never delivers a picture read at its old size; a new capturer for the same
+// monitor captures all of it at the new size, the right third included.
+TEST_F(ModeChange, NewModeEndsTheCapturerAndANewOneCapturesTheWholeMonitor) {
+  test::X11TestWindow marker(xvfb_.display(), 60, 60, "right third", 540, 200);
+  for (const CaptureBackendKind kind : {CaptureBackendKind::Dxgi, CaptureBackendKind::Wgc}) {
+    SCOPED_TRACE(kind == CaptureBackendKind::Dxgi ? "duplication" : "window capture");
+    std::atomic<bool> stop{false};
+    auto capturer = select_capture_backend(MonitorTarget{0, 0}, kind, &stop);
+    ASSERT_TRUE(capturer) << alternate(capturer.error());
+    ASSERT_TRUE((*capturer)->acquire_frame(1000));  // capturing
+    for (const auto& [width, height] : {std::pair{320u, 240u}, std::pair{640u, 480u}}) {
+      SCOPED_TRACE(fmt::format("to {}x{}", width, height));
+      CaptureStderr();
+      xvfb_.set_mode(static_cast<int>(width), static_cast<int>(height));
+      marker.fill(0xC02020);  // drawn anew (a screen that grows shows no old contents), and a change to tempt
+      std::vector<std::string> outcomes;
+      while (outcomes.size() < 10 && (outcomes.empty() || outcomes.back() != "CaptureSizeChanged")) {
+        auto outcome = (*capturer)->acquire_frame(1000);
+        outcomes.push_back(outcome ? outcome_name(*outcome) : alternate(outcome.error()));
+      }
+      const std::string lines = GetCapturedStderr();
+      ASSERT_EQ(outcomes.back(), "CaptureSizeChanged") << fmt::format("{}", fmt::join(outcomes, ", "));
+      for (const auto& o : outcomes) EXPECT_NE(o, "NewFrame") << "a picture read at the old size";
+      EXPECT_EQ(lines.find("times in a row"), std::string::npos) << lines;
+      auto again = (*capturer)->acquire_frame(0);
+      ASSERT_TRUE(again);
+      EXPECT_STREQ(outcome_name(*again), "CaptureSizeChanged");
+
+      capturer = select_capture_backend(MonitorTarget{0, 0}, kind, &stop);
+      ASSERT_TRUE(capturer) << alternate(capturer.error());
+      EXPECT_EQ((*capturer)->width(), width);
+      EXPECT_EQ((*capturer)->height(), height);
+      auto frame = (*capturer)->acquire_frame(1000);
+      ASSERT_TRUE(frame) << alternate(frame.error());
+      ASSERT_STREQ(outcome_name(*frame), "NewFrame");
+      if (width == 640u) {
+        EXPECT_EQ(test::rgb_at(*std::get<NewFrame>(*frame).texture, 570, 230), 0xC02020u);
+      }
+    }
+  }
 }
 
 }  // namespace

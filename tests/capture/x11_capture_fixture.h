@@ -26,7 +26,8 @@ inline std::string alternate(const Error& e) { return fmt::format("{:#}", e); }
 
 // The outcome of an acquisition, for readable assertions.
 inline const char* outcome_name(const capture::AcquireOutcome& o) {
-  static constexpr const char* kNames[] = {"NewFrame", "NoNewFrame", "DuplicationRecreated", "DxgiGaveUp"};
+  static constexpr const char* kNames[] = {"NewFrame", "NoNewFrame", "DuplicationRecreated", "DxgiGaveUp",
+                                           "CaptureSizeChanged"};
   return kNames[o.index()];
 }
 

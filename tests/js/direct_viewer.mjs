@@ -72,6 +72,11 @@ if (presentedFrames) {
     refresh();
   });
 }
+// With --probe FX,FY each report also gives, as "probe", the red, green and blue of the picture
+// shown at that place (fractions of the picture's width and height), e.g. --probe 0.8,0.5.
+const probeAt = process.argv.includes("--probe")
+  ? process.argv[process.argv.indexOf("--probe") + 1].split(",").map(Number)
+  : null;
 for (;;) {
   const report = await page.evaluate((withFrames) => {
     const video = document.getElementById("v");
@@ -99,6 +104,17 @@ for (;;) {
     };
   }, presentedFrames).catch((err) => ({ error: String(err) }));
   report.offers = offers;
+  if (probeAt) {
+    report.probe = await page.evaluate(([fx, fy]) => {
+      const video = document.getElementById("v");
+      if (!video.videoWidth) return undefined;
+      const canvas = document.createElement("canvas");
+      canvas.width = canvas.height = 1;
+      const context = canvas.getContext("2d");
+      context.drawImage(video, video.videoWidth * fx, video.videoHeight * fy, 1, 1, 0, 0, 1, 1);
+      return Array.from(context.getImageData(0, 0, 1, 1).data.slice(0, 3));
+    }, probeAt).catch(() => undefined);
+  }
   process.stdout.write(JSON.stringify(report) + "\n");
   await new Promise((resolve) => setTimeout(resolve, 500));
 }

@@ -436,6 +436,70 @@ TEST(CaptureLoop, FailedFallbackEndsTheRunWithItsCause) {
   EXPECT_EQ(result.error().alternate(), "DXGIで復旧できず、WGCへのフォールバックも失敗しました: no compositor");
 }
 
+// The monitor changes its mode between two acquisitions: the back-end says so from then on, and
+// the loop builds a new pipeline for the same target and kind, as a switch does, whose first
+// picture is a key frame of the new size; a build that fails meanwhile is tried again.
+TEST(CaptureLoop, MonitorThatChangesSizeIsCapturedAnewAtTheNewSize) {
+  LoopHarness h;
+  h.config.adapter_index = 1;
+  h.config.output_index = 2;
+  std::vector<std::chrono::milliseconds> pauses;
+  h.seams.sleep = [&](std::chrono::milliseconds d) { pauses.push_back(d); };
+  int size_changes_reported = 0;
+  h.add_backend(64, 48, [&](ScriptedBackend& b, int call) -> std::optional<Result<AcquireOutcome>> {
+    if (call < 3) return h.frame_after(b, kInterval);
+    if (call >= 8) return std::nullopt;  // a loop that never builds anew stops here
+    ++size_changes_reported;
+    return capture::CaptureSizeChanged{};
+  });
+  h.add_failing_build(Error("screen 0 has no monitor 2"));  // the mode was still being set
+  h.add_backend(32, 16, [&](ScriptedBackend& b, int call) -> std::optional<Result<AcquireOutcome>> {
+    if (call >= 3) return std::nullopt;
+    return h.frame_after(b, kInterval);
+  });
+  ASSERT_TRUE(h.run());
+
+  EXPECT_EQ(size_changes_reported, 2) << "the old back-end is asked once more after the failed build";
+  EXPECT_EQ(h.lines_starting("[capture] failed to rebuild the pipeline at the new size, retrying in 100ms: "
+                             "screen 0 has no monitor 2").size(), 1u);
+  EXPECT_EQ(pauses, std::vector<std::chrono::milliseconds>{std::chrono::milliseconds(100)});
+  EXPECT_EQ(h.lines_starting("[capture] capture size changed from 64x48 to 32x16, pipeline rebuilt").size(), 1u);
+  ASSERT_EQ(h.builds.size(), 3u);
+  for (const auto& build : h.builds) {
+    EXPECT_EQ(build.first, CaptureTarget(MonitorTarget{1, 2}));
+    EXPECT_EQ(build.second, CaptureBackendKind::Auto);
+  }
+  ASSERT_EQ(h.samples.size(), 6u);
+  test::H264Decoder decoder;
+  std::vector<std::string> pictures;
+  for (const auto& sample : h.samples) {
+    test::DecodedPicture picture;
+    std::string error;
+    ASSERT_TRUE(decoder.decode(sample.data, picture, error)) << error;
+    pictures.push_back(fmt::format("{}x{}{}", picture.width, picture.height, picture.key_frame ? " key" : ""));
+  }
+  EXPECT_EQ(pictures, (std::vector<std::string>{"64x48 key", "64x48", "64x48", "32x16 key", "32x16", "32x16"}));
+  auto status = h.status->lock();
+  EXPECT_EQ(status->width, 32u);
+  EXPECT_EQ(status->height, 16u);
+}
+
+TEST(CaptureLoop, NoPipelineForTheNewSizeEndsTheRunAfterTheLastTry) {
+  LoopHarness h;
+  int pauses = 0;
+  h.seams.sleep = [&](std::chrono::milliseconds) { ++pauses; };
+  h.add_backend(64, 48, [&](ScriptedBackend&, int call) -> std::optional<Result<AcquireOutcome>> {
+    if (call >= 2 * static_cast<int>(kSizeRebuildAttempts)) return std::nullopt;
+    return capture::CaptureSizeChanged{};
+  });
+  for (std::uint32_t i = 0; i < kSizeRebuildAttempts; ++i) h.add_failing_build(Error("x264_encoder_open failed"));
+  auto result = h.run();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().alternate(), "画面サイズの変更後にキャプチャを再構築できませんでした: x264_encoder_open failed");
+  EXPECT_EQ(h.builds.size(), 1u + kSizeRebuildAttempts);
+  EXPECT_EQ(pauses, static_cast<int>(kSizeRebuildAttempts) - 1);
+}
+
 TEST(CaptureLoop, ChangedTargetBitrateIsAppliedOnceAWindow) {
   LoopHarness h;
   h.config.bitrate_bps = 20'000'000;

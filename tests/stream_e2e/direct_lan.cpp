@@ -29,8 +29,8 @@ MovingWindow::~MovingWindow() {
   painter_.join();
 }
 
-DirectLan::DirectLan(const std::string& tag, bool moving_screen)
-    : host_ns(tag + "-host"), viewer_ns(tag + "-view") {
+DirectLan::DirectLan(const std::string& tag, bool moving_screen, ScreenSpec screen)
+    : x(screen), host_ns(tag + "-host"), viewer_ns(tag + "-view") {
   if (moving_screen) moving.emplace(x.display());
   link = connect_as_lan(host_ns, kHostAddress, viewer_ns, kViewerAddress);
   // A real STUN server at the address the host and the page are given, so that neither side's
@@ -57,8 +57,6 @@ std::unique_ptr<LoggedProcess> DirectLan::open_viewer(const std::vector<std::str
   return std::make_unique<LoggedProcess>(viewer_ns.exec_argv(argv));
 }
 
-namespace {
-
 nlohmann::json last_report_in(const std::string& out) {
   auto end = out.rfind('\n');
   if (end == std::string::npos) return {};
@@ -66,6 +64,8 @@ nlohmann::json last_report_in(const std::string& out) {
   start = start == std::string::npos ? 0 : start + 1;
   return nlohmann::json::parse(out.substr(start, end - start), nullptr, false);
 }
+
+namespace {
 
 int frames_in(const std::string& out) {
   auto r = last_report_in(out);

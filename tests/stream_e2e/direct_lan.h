@@ -43,14 +43,15 @@ class DirectLan {
  public:
   // `tag` keeps the namespaces of tests that run at the same time apart. Without a moving window
   // the screen never changes.
-  explicit DirectLan(const std::string& tag, bool moving_screen = true);
+  explicit DirectLan(const std::string& tag, bool moving_screen = true,
+                     ScreenSpec screen = {kScreenWidth, kScreenHeight, 24});
 
   // The program in direct mode inside the host namespace, run through `wrapper` (e.g. prlimit).
   std::unique_ptr<LoggedProcess> start_host(const std::vector<std::string>& wrapper = {}) const;
   // A viewer of the page; `options` go to tests/js/direct_viewer.mjs after the address.
   std::unique_ptr<LoggedProcess> open_viewer(const std::vector<std::string>& options = {}) const;
 
-  XvfbServer x{{kScreenWidth, kScreenHeight, 24}};
+  XvfbServer x;
   std::optional<MovingWindow> moving;
   NetworkNamespace host_ns;
   NetworkNamespace viewer_ns;
@@ -64,8 +65,10 @@ class DirectLan {
 // namespace (call it from inside that namespace); the reply's status code, or 0 when there was none.
 int post_offer(const std::string& source, const std::string& body);
 
-// The last report line of a direct_viewer.mjs process, and its decoded frame count (-1 if none).
+// The last report line of a direct_viewer.mjs process (or of its output so far), and its decoded
+// frame count (-1 if none).
 nlohmann::json last_report(const LoggedProcess& viewer);
+nlohmann::json last_report_in(const std::string& out);
 int frames_of(const LoggedProcess& viewer);
 // Waits until the viewer reports at least `frames` decoded frames; false after `timeout`.
 bool wait_for_frames(LoggedProcess& viewer, int frames, std::chrono::milliseconds timeout);

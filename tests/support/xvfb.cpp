@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "platform/x11_connection.h"
+#include "test_paths.h"
 
 namespace vt::test {
 
@@ -82,6 +83,21 @@ XvfbServer::XvfbServer(ScreenSpec screen, std::vector<ScreenSpec> extra_screens)
 XvfbServer::~XvfbServer() {
   window_manager_.stop();
   server_.stop();
+}
+
+void XvfbServer::set_mode(int width, int height) const {
+  const std::string xrandr = "xrandr --display " + display_;
+  const std::string mode = fmt::format("{}x{}", width, height);
+  const std::string set = fmt::format("{} --output screen --mode {} --fb {}", xrandr, mode, mode);
+  if (run_command(set).exit_status == 0) return;
+  // Timings of a 60 Hz mode; Xvfb shows any of them.
+  const int htotal = width + 160;
+  const int vtotal = height + 30;
+  const auto added = run_command(fmt::format(
+      "{0} --newmode {1} {2:.2f} {3} {4} {5} {6} {7} {8} {9} {10} && {0} --addmode screen {1} && {11}", xrandr,
+      mode, htotal * vtotal * 60 / 1e6, width, width + 8, width + 16, htotal, height, height + 3, height + 6,
+      vtotal, set));
+  if (added.exit_status != 0) throw std::runtime_error("xrandr could not set mode " + mode + ": " + added.err);
 }
 
 void XvfbServer::start_window_manager() {

@@ -4,6 +4,7 @@
 //   vt::test::XvfbServer x;                       // one 1920x1080x24 screen
 //   vt::test::XvfbServer x({1280, 720}, {{800, 600}});  // screen 0 and screen 1
 //   x.start_window_manager();                     // when a test needs EWMH (_NET_CLIENT_LIST...)
+//   x.set_mode(1280, 720);                        // a mode change, as a game makes one
 //   X11Connection::open(x.display());
 //
 // Everything it started is killed by its destructor (and by the kernel if the test process dies).
@@ -36,6 +37,10 @@ class XvfbServer {
   const std::string& display() const { return display_; }
   // Starts openbox and returns once it has announced itself (_NET_SUPPORTING_WM_CHECK on the root).
   void start_window_manager();
+  // Switches screen 0's monitor to a mode of that size and the screen to the same size, as xrandr
+  // --output screen --mode WxH --fb WxH does (adding the mode first if the server lacks it). The
+  // server's largest screen is the one it started with.
+  void set_mode(int width, int height) const;
 
  private:
   using Clock = std::chrono::steady_clock;
