@@ -9,6 +9,7 @@
 
 #include "capture/nv12_debug_stats.h"
 #include "capture/repeated_picture.h"
+#include "capture/slice_quantizer.h"
 #include "capture/select_backend.h"
 #include "capture_statistics.h"
 #include "key_frame_gate.h"
@@ -28,6 +29,9 @@ constexpr std::uint32_t kAcquireTimeoutMs = 100;
 // encoded again at least this often as an ordinary picture, which repeats the unchanged screen in
 // a few hundred bytes of skipped blocks and keeps the browser from asking.
 constexpr auto kStillPictureRepeat = std::chrono::seconds(1);
+// A repeat's quantizer above the picture it repeats: a step of 6 doubles the quantizer's step
+// size, so what the last picture left to correct falls below it and every block is skipped.
+constexpr int kRepeatQuantizerStep = 6;
 
 CaptureTarget first_target(const HostConfig& config) {
   if (config.window_hwnd) return WindowTarget{*config.window_hwnd};
@@ -146,6 +150,10 @@ class CaptureLoop {
   // When the last picture went into the channel: a still screen's picture is repeated from it.
   Clock::time_point last_sent_at_;
   KeyFrameGate key_frames_{Clock::time_point{}};
+  // The quantizer of the last picture that was not a repeat, read back from its access unit (a
+  // new pipeline's first picture brings its own parameter sets).
+  capture::SliceQuantizer slice_quantizer_;
+  std::optional<int> last_quantizer_;
   CaptureStatistics window_;
   // Forced key frames past a pipeline's first frames: every viewer that joins asks for one, and
   // a flood of offers can make every frame one.
@@ -312,10 +320,10 @@ void CaptureLoop::take_key_frame_requests() {
 }
 
 // The unchanged picture again: an owed key frame as any key frame, else a picture that only
-// repeats the last one.
+// repeats the last one, at its quantizer.
 Result<std::vector<std::uint8_t>> CaptureLoop::encode_last_picture_again(bool force_idr, Clock::time_point now) {
-  if (force_idr) return capture::nvenc_encode(pipeline_->encoder, true, now);
-  return capture::nvenc_encode_repeat(pipeline_->encoder, now);
+  if (force_idr || !last_quantizer_) return capture::nvenc_encode(pipeline_->encoder, force_idr, now);
+  return capture::nvenc_encode_repeat(pipeline_->encoder, now, std::min(*last_quantizer_ + kRepeatQuantizerStep, 51));
 }
 
 Result<Next> CaptureLoop::encode_and_send(bool release_acquired_frame, Clock::time_point captured_at,
@@ -329,6 +337,7 @@ Result<Next> CaptureLoop::encode_and_send(bool release_acquired_frame, Clock::ti
   window_.encode_total += seams_.now() - started;
   if (!unit) return fail(unit.error());
   key_frames_.encoded(started, force_idr || begins_with_sequence_parameter_set(*unit), for_requests);
+  if (!repeat || force_idr) last_quantizer_ = slice_quantizer_.read(*unit);
   const std::uint64_t size = unit->size();
   window_.add_encoded_size(size);
   if (frames_since_build_ < 3 || force_idr) {

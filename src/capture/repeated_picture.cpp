@@ -2,14 +2,9 @@
 
 namespace vt::capture {
 
-namespace {
-
-constexpr int kCoarsestQuantizer = 51;
-
-}  // namespace
-
 Result<std::vector<std::uint8_t>> nvenc_encode_repeat(NvencEncoder& encoder,
-                                                      std::chrono::steady_clock::time_point captured_at) {
+                                                      std::chrono::steady_clock::time_point captured_at,
+                                                      int quantizer) {
   // x264 only reads the planes; the const_cast is the price of its C interface.
   x264_picture_t picture;
   x264_picture_init(&picture);
@@ -20,7 +15,7 @@ Result<std::vector<std::uint8_t>> nvenc_encode_repeat(NvencEncoder& encoder,
   picture.img.plane[1] = const_cast<std::uint8_t*>(encoder.input->chroma_plane().data());
   picture.img.i_stride[1] = static_cast<int>(encoder.input->row_pitch());
   picture.i_type = X264_TYPE_P;
-  picture.i_qpplus1 = kCoarsestQuantizer + 1;
+  picture.i_qpplus1 = quantizer + 1;
   picture.i_pts = encoder.frame_index;
 
   auto unit = encoder.session.encode(picture);

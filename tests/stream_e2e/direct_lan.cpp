@@ -29,8 +29,8 @@ MovingWindow::~MovingWindow() {
   painter_.join();
 }
 
-DirectLan::DirectLan(const std::string& tag, bool moving_screen)
-    : host_ns(tag + "-host"), viewer_ns(tag + "-view") {
+DirectLan::DirectLan(const std::string& tag, bool moving_screen, ScreenSpec screen)
+    : x(screen), host_ns(tag + "-host"), viewer_ns(tag + "-view") {
   if (moving_screen) moving.emplace(x.display());
   link = connect_as_lan(host_ns, kHostAddress, viewer_ns, kViewerAddress);
   // A real STUN server at the address the host and the page are given, so that neither side's
@@ -40,13 +40,15 @@ DirectLan::DirectLan(const std::string& tag, bool moving_screen)
                          "-p", "3478", "--log-file", "stdout", "--simple-log"}));
 }
 
-std::unique_ptr<LoggedProcess> DirectLan::start_host(const std::vector<std::string>& wrapper) const {
+std::unique_ptr<LoggedProcess> DirectLan::start_host(const std::vector<std::string>& wrapper,
+                                                     const std::vector<std::string>& arguments) const {
   std::vector<std::string> argv = wrapper;
   for (const char* arg : {"--headless", "--sfu", "direct", "--public-host", kHostAddress, "--stun-server",
                           "10.77.0.1:3478", "--fps", "30", "--bitrate", "2000000"}) {
     if (argv.size() == wrapper.size()) argv.push_back(program_path());
     argv.emplace_back(arg);
   }
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
   return std::make_unique<LoggedProcess>(host_ns.exec_argv(argv),
                                          std::vector<std::string>{"DISPLAY=" + x.display()});
 }
