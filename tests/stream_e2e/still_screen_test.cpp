@@ -105,8 +105,6 @@ double shown_psnr(LoggedProcess& viewer, const std::vector<double>& source) {
   std::vector<std::uint8_t> luma(text.size() / 4 * 3 + 3);
   EVP_DecodeBlock(luma.data(), reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
   if (luma.size() < source.size()) return 0;
-  { static int n = 0; FILE* f = std::fopen(fmt::format("/tmp/kf_snap{}.pgm", n++).c_str(), "wb"); std::fprintf(f, "P5 %d %d 255\n", kWidth, kHeight); std::fwrite(luma.data(), 1, source.size(), f); std::fclose(f);
-    FILE* g = std::fopen("/tmp/kf_src.pgm", "wb"); std::fprintf(g, "P5 %d %d 255\n", kWidth, kHeight); for (double v : source) std::fputc(int(v), g); std::fclose(g); }
   double squared_error = 0;
   for (std::size_t i = 0; i < source.size(); ++i) squared_error += std::pow(luma[i] - source[i], 2);
   return 10 * std::log10(255.0 * 255.0 / std::max(squared_error / static_cast<double>(source.size()), 1e-9));
@@ -140,7 +138,6 @@ TEST(DirectMode, AStillDetailedScreenCostsAViewerNextToNothingAndKeepsItsQuality
               "frames logged; shown picture %.2f dB at first, %.2f dB after 30 s\n",
               bytes, mbps, key_frames, first_psnr, late_psnr);
   EXPECT_LE(mbps, 0.25) << host->output();
-  std::printf("%s\n", host->output().c_str());
   EXPECT_GE(first_psnr, 25.0) << "the viewer shows the screen";
   EXPECT_GE(late_psnr, first_psnr - 0.5);
 }
