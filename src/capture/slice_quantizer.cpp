@@ -51,17 +51,19 @@ class BitReader {
   std::size_t position_ = 0;
 };
 
-// The NAL units of an Annex B access unit, each as its header byte and its RBSP (emulation
-// prevention bytes removed).
+// The NAL units of an Annex B access unit up to its first slice, each as its header byte and the
+// start of its RBSP (emulation prevention bytes removed).
 struct Nal {
   std::uint8_t header;
   std::vector<std::uint8_t> rbsp;
 };
 std::vector<Nal> nal_units(std::span<const std::uint8_t> unit) {
-  std::vector<std::size_t> starts;  // just after each start code
-  for (std::size_t i = 0; i + 2 < unit.size(); ++i) {
+  std::vector<std::size_t> starts;  // just after each start code, up to the first slice's
+  for (std::size_t i = 0; i + 3 < unit.size(); ++i) {
     if (unit[i] == 0 && unit[i + 1] == 0 && unit[i + 2] == 1) {
       starts.push_back(i + 3);
+      const int type = unit[i + 3] & 0x1f;
+      if (type == kSliceNonIdr || type == kSliceIdr) break;  // the slice data is not needed
       i += 2;
     }
   }
