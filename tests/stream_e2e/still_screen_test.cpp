@@ -97,14 +97,22 @@ double shown_psnr(LoggedProcess& viewer, const std::vector<double>& source) {
         return true;
       },
       30s));
-  const auto snapshot = nlohmann::json::parse(line, nullptr, false)["snapshot"];
-  if (!snapshot.is_object()) return 0;
+  auto report = nlohmann::json::parse(line, nullptr, false);  // not const: [] on a missing key gives null
+  if (!report.is_object() || !report["snapshot"].is_object() || !report["snapshot"]["luma"].is_string()) {
+    ADD_FAILURE() << "no snapshot: " << line.substr(0, 200);
+    return 0;
+  }
+  const auto& snapshot = report["snapshot"];
   EXPECT_EQ(snapshot["width"], kWidth);
   EXPECT_EQ(snapshot["height"], kHeight);
   const std::string text = snapshot["luma"];
   std::vector<std::uint8_t> luma(text.size() / 4 * 3 + 3);
-  EVP_DecodeBlock(luma.data(), reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
-  if (luma.size() < source.size()) return 0;
+  const int decoded =
+      EVP_DecodeBlock(luma.data(), reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+  if (decoded < static_cast<int>(source.size())) {
+    ADD_FAILURE() << "a snapshot of " << decoded << " bytes";
+    return 0;
+  }
   double squared_error = 0;
   for (std::size_t i = 0; i < source.size(); ++i) squared_error += std::pow(luma[i] - source[i], 2);
   return 10 * std::log10(255.0 * 255.0 / std::max(squared_error / static_cast<double>(source.size()), 1e-9));
