@@ -9,7 +9,8 @@
 // - a joining viewer (registered, or its connection came up) shows nothing until its key frame, so
 //   it does not wait for the floor. An allowance bounds these too, so that a flood of offers cannot
 //   make every picture a key frame: a few at once, refilled at one per floor. A join that finds it
-//   spent waits for the refill, like a lost picture.
+//   spent waits for the refill. Key frames for lost pictures spend it too, so that joins and lost
+//   pictures together still average no more than one key frame per floor.
 // Every key frame, whatever made it (a new pipeline, a dropped frame, the encoder's own GOP),
 // serves every request taken before it.
 #pragma once
