@@ -11,6 +11,7 @@
 #include "capture/nv12_debug_stats.h"
 #include "capture/select_backend.h"
 #include "capture_statistics.h"
+#include "key_frame_gate.h"
 #include "log_line.h"
 #include "summed_log.h"
 
@@ -22,6 +23,11 @@ using Clock = std::chrono::steady_clock;
 using capture::CapturePipeline;
 
 constexpr std::uint32_t kAcquireTimeoutMs = 100;
+// A browser that receives no picture for about three seconds asks for a key frame, and a key
+// frame of a detailed screen costs hundreds of kilobytes. A still screen's picture is therefore
+// encoded again at least this often as an ordinary picture, which repeats the unchanged screen in
+// at most a few hundred bytes of skipped blocks and keeps the browser from asking.
+constexpr auto kStillPictureRepeat = std::chrono::seconds(1);
 
 CaptureTarget first_target(const HostConfig& config) {
   if (config.window_hwnd) return WindowTarget{*config.window_hwnd};
@@ -36,6 +42,17 @@ std::chrono::nanoseconds frame_interval(std::uint32_t fps) {
 // The first 16 bytes as "[00, 00, 00, 01, ...]".
 std::string head16(std::span<const std::uint8_t> bytes) {
   return fmt::format("[{:02x}]", fmt::join(bytes.first(std::min<std::size_t>(bytes.size(), 16)), ", "));
+}
+
+// x264 writes the parameter sets before every IDR picture and only there, so an access unit that
+// begins with the sequence parameter set is a key frame: also one that the encoder made by itself
+// at the end of its GOP, which serves waiting requests as well as a forced one.
+bool begins_with_sequence_parameter_set(std::span<const std::uint8_t> unit) {
+  constexpr std::uint8_t kSequenceParameterSet = 7;
+  std::size_t zeros = 0;
+  while (zeros < unit.size() && unit[zeros] == 0) ++zeros;
+  return zeros >= 2 && zeros + 1 < unit.size() && unit[zeros] == 1 &&
+         (unit[zeros + 1] & 0x1f) == kSequenceParameterSet;
 }
 
 // What an iteration leads to.
@@ -94,10 +111,12 @@ class CaptureLoop {
   Result<Next> fall_back_to_window_capture();
   Result<Next> rebuild_at_new_size();
   Result<Next> take_frame(const Change& change, bool acquired);
-  bool key_frame_owed_on_a_still_screen(Clock::time_point now) const;
-  Result<Next> repeat_last_picture_as_key_frame();
+  bool picture_owed_on_a_still_screen(Clock::time_point now);
+  Result<Next> repeat_last_picture();
   bool take_due_time(Clock::time_point now);
-  Result<Next> encode_and_send(bool release_acquired_frame, Clock::time_point captured_at);
+  bool forced_by_own_rule() const { return frames_since_build_ == 0 || previous_dropped_; }
+  void take_key_frame_requests();
+  Result<Next> encode_and_send(bool release_acquired_frame, Clock::time_point captured_at, bool repeat = false);
   void statistics_step();
 
   // Released after the pipeline, in this order from the bottom up: pending slot, stop flag,
@@ -126,6 +145,9 @@ class CaptureLoop {
   // screen that stops right after a change does not leave viewers on the picture before it.
   std::optional<Change> unsent_change_;
   Clock::time_point last_new_frame_at_;
+  // When the last picture went into the channel: a still screen's picture is repeated from it.
+  Clock::time_point last_sent_at_;
+  KeyFrameGate key_frames_{Clock::time_point{}};
   CaptureStatistics window_;
   // Forced key frames past a pipeline's first frames: every viewer that joins asks for one, and
   // a flood of offers can make every frame one.
@@ -148,6 +170,8 @@ Status CaptureLoop::run() {
   interval_ = frame_interval(fps_);
   next_due_ = seams_.now();
   last_new_frame_at_ = next_due_;
+  last_sent_at_ = next_due_;
+  key_frames_ = KeyFrameGate(next_due_);
   window_.restart(next_due_);
   for (;;) {
     auto next = iterate();
@@ -195,7 +219,7 @@ Result<Next> CaptureLoop::iterate() {
   if (std::holds_alternative<capture::CaptureSizeChanged>(*outcome)) return rebuild_at_new_size();
   if (std::holds_alternative<capture::NoNewFrame>(*outcome)) {
     if (unsent_change_ && seams_.now() >= next_due_) return take_frame(*std::exchange(unsent_change_, {}), false);
-    if (key_frame_owed_on_a_still_screen(seams_.now())) return repeat_last_picture_as_key_frame();
+    if (picture_owed_on_a_still_screen(seams_.now())) return repeat_last_picture();
   }
   return Next::Statistics;  // NoNewFrame, DuplicationRecreated
 }
@@ -286,33 +310,46 @@ Result<Next> CaptureLoop::take_frame(const Change& change, bool acquired) {
   return encode_and_send(acquired, change.captured_at);
 }
 
-// A screen that stands still brings no new frame, yet a viewer that has just joined (or a frame
-// lost to a full channel) is owed a key frame: without one the viewer shows nothing until the
-// screen changes. Taking only the flag's value here leaves the flag itself to the key-frame rule.
-bool CaptureLoop::key_frame_owed_on_a_still_screen(Clock::time_point now) const {
-  return has_picture_ && now - last_new_frame_at_ >= interval_ &&
-         (previous_dropped_ || steering_.keyframe_request->load());
+// A screen that stands still brings no new frame, yet a viewer that has just joined or lost a
+// picture (or a frame lost to a full channel) is owed a key frame: without one the viewer shows
+// nothing until the screen changes. And with nothing at all the browser would ask for a key frame
+// every few seconds, so the picture is repeated now and then anyway.
+bool CaptureLoop::picture_owed_on_a_still_screen(Clock::time_point now) {
+  if (!has_picture_ || now - last_new_frame_at_ < interval_) return false;
+  take_key_frame_requests();
+  return previous_dropped_ || key_frames_.key_frame_due(now) || now - last_sent_at_ >= kStillPictureRepeat;
 }
 
-// The converter's texture still holds the last picture: encoding it again makes the key frame. It
-// shows the screen as it is now, so it carries the present instant: the time the screen stood
-// still passes on the viewer's side too.
-Result<Next> CaptureLoop::repeat_last_picture_as_key_frame() {
+// The converter's texture still holds the last picture: encoding it again makes the repeat, an
+// ordinary picture unless a key frame is owed. It shows the screen as it is now, so it carries the
+// present instant: the time the screen stood still passes on the viewer's side too.
+Result<Next> CaptureLoop::repeat_last_picture() {
   const auto now = seams_.now();
   if (!take_due_time(now)) return Next::Statistics;
   if (sender_.free_slots() == 0) return Next::Statistics;
-  return encode_and_send(false, now);
+  return encode_and_send(false, now, true);
 }
 
-Result<Next> CaptureLoop::encode_and_send(bool release_acquired_frame, Clock::time_point captured_at) {
-  // The shared request is only taken when no rule of our own forces the key frame, so that a
-  // request arriving meanwhile still gets a key frame of its own.
-  const bool force_idr =
-      frames_since_build_ == 0 || previous_dropped_ || steering_.keyframe_request->exchange(false);
+// The requests go into the gate, which decides when they are answered. A join is only taken when
+// no rule of our own forces the key frame, so that a viewer joining meanwhile still gets a key
+// frame of its own; a lost picture is served by any key frame, the forced ones included.
+void CaptureLoop::take_key_frame_requests() {
+  if (steering_.lost_picture_request->exchange(false)) key_frames_.take_lost_picture_request();
+  if (!forced_by_own_rule() && steering_.keyframe_request->exchange(false)) key_frames_.take_join_request();
+}
+
+Result<Next> CaptureLoop::encode_and_send(bool release_acquired_frame, Clock::time_point captured_at,
+                                          bool repeat) {
+  take_key_frame_requests();
   auto started = seams_.now();
-  auto unit = capture::nvenc_encode(pipeline_->encoder, force_idr, captured_at);
+  const bool for_requests = !forced_by_own_rule() && key_frames_.key_frame_due(started);
+  const bool force_idr = forced_by_own_rule() || for_requests;
+  // An owed key frame on a still screen is made like any key frame; otherwise the unchanged
+  // picture again costs next to nothing.
+  auto unit = capture::nvenc_encode(pipeline_->encoder, force_idr, captured_at, repeat && !force_idr);
   window_.encode_total += seams_.now() - started;
   if (!unit) return fail(unit.error());
+  key_frames_.encoded(started, force_idr || begins_with_sequence_parameter_set(*unit), for_requests);
   const std::uint64_t size = unit->size();
   window_.add_encoded_size(size);
   if (frames_since_build_ < 3 || force_idr) {
@@ -334,6 +371,7 @@ Result<Next> CaptureLoop::encode_and_send(bool release_acquired_frame, Clock::ti
   window_.total_size += size;
   switch (sent) {
     case SendOutcome::Sent:
+      last_sent_at_ = seams_.now();
       ++frames_since_build_;
       ++window_.frames;
       previous_dropped_ = false;

@@ -12,14 +12,14 @@ namespace vt::transport {
 
 void spawn_rtcp_feedback(boost::asio::any_io_executor executor, std::string viewer_id,
                          std::shared_ptr<webrtc::RtpSender> sender,
-                         std::shared_ptr<std::atomic<bool>> keyframe_request,
+                         std::shared_ptr<std::atomic<bool>> lost_picture_request,
                          std::shared_ptr<ViewerBitrates> viewer_bitrates,
                          std::shared_ptr<std::atomic<std::uint32_t>> target_bitrate,
                          std::uint32_t max_bitrate, RegistrationCheck is_registered,
                          std::shared_ptr<ConnectionLog> log) {
   boost::asio::co_spawn(
       executor,
-      run_rtcp_feedback(std::move(viewer_id), std::move(sender), std::move(keyframe_request),
+      run_rtcp_feedback(std::move(viewer_id), std::move(sender), std::move(lost_picture_request),
                         std::move(viewer_bitrates), std::move(target_bitrate), max_bitrate,
                         std::move(is_registered), std::move(log)),
       boost::asio::detached);
@@ -27,7 +27,7 @@ void spawn_rtcp_feedback(boost::asio::any_io_executor executor, std::string view
 
 boost::asio::awaitable<void> run_rtcp_feedback(
     std::string viewer_id, std::shared_ptr<webrtc::RtpSender> sender,
-    std::shared_ptr<std::atomic<bool>> keyframe_request,
+    std::shared_ptr<std::atomic<bool>> lost_picture_request,
     std::shared_ptr<ViewerBitrates> viewer_bitrates,
     std::shared_ptr<std::atomic<std::uint32_t>> target_bitrate, std::uint32_t max_bitrate,
     RegistrationCheck is_registered, std::shared_ptr<ConnectionLog> log) {
@@ -43,7 +43,7 @@ boost::asio::awaitable<void> run_rtcp_feedback(
     for (const auto& packet : *packets) {
       if (std::holds_alternative<webrtc::rtcp::PictureLossIndication>(packet) ||
           std::holds_alternative<webrtc::rtcp::FullIntraRequest>(packet)) {
-        keyframe_request->exchange(true);
+        lost_picture_request->exchange(true);
       } else if (const auto* report = std::get_if<webrtc::rtcp::ReceiverReport>(&packet)) {
         for (const auto& block : report->reports) {
           const std::uint32_t current = adaptation.apply(block.fraction_lost);

@@ -1,5 +1,6 @@
 // Each viewer's feedback task: reads the RTCP its browser sends about the host's video and turns
-// key-frame requests and loss reports into the run's key-frame flag and target bitrate.
+// key-frame requests (picture loss, full intra) and loss reports into the run's lost-picture flag
+// (the encoder answers it at most once per key-frame floor) and target bitrate.
 #pragma once
 
 #include <atomic>
@@ -24,7 +25,7 @@ using RegistrationCheck = std::function<bool()>;
 // Spawns run_rtcp_feedback detached on `executor`.
 void spawn_rtcp_feedback(boost::asio::any_io_executor executor, std::string viewer_id,
                          std::shared_ptr<webrtc::RtpSender> sender,
-                         std::shared_ptr<std::atomic<bool>> keyframe_request,
+                         std::shared_ptr<std::atomic<bool>> lost_picture_request,
                          std::shared_ptr<ViewerBitrates> viewer_bitrates,
                          std::shared_ptr<std::atomic<std::uint32_t>> target_bitrate,
                          std::uint32_t max_bitrate, RegistrationCheck is_registered,
@@ -34,7 +35,7 @@ void spawn_rtcp_feedback(boost::asio::any_io_executor executor, std::string view
 // log.
 boost::asio::awaitable<void> run_rtcp_feedback(
     std::string viewer_id, std::shared_ptr<webrtc::RtpSender> sender,
-    std::shared_ptr<std::atomic<bool>> keyframe_request,
+    std::shared_ptr<std::atomic<bool>> lost_picture_request,
     std::shared_ptr<ViewerBitrates> viewer_bitrates,
     std::shared_ptr<std::atomic<std::uint32_t>> target_bitrate, std::uint32_t max_bitrate,
     RegistrationCheck is_registered, std::shared_ptr<ConnectionLog> log);

@@ -15,6 +15,7 @@ std::shared_ptr<TransportState> make_transport_state(std::vector<webrtc::IceServ
   state->stun_lookup = std::move(stun_lookup);
   state->viewer_bitrates = std::make_shared<ViewerBitrates>();
   state->keyframe_request = std::make_shared<std::atomic<bool>>(false);
+  state->lost_picture_request = std::make_shared<std::atomic<bool>>(false);
   state->target_bitrate = std::make_shared<std::atomic<std::uint32_t>>(configured_bitrate);
   state->max_bitrate = configured_bitrate;
   state->port_mapping = port_mapping;

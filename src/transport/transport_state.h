@@ -41,7 +41,11 @@ struct TransportState {
   // Shared on their own (not through the state) because each viewer's feedback task holds exactly
   // these three and not the whole state.
   std::shared_ptr<ViewerBitrates> viewer_bitrates;
+  // A viewer joined (its registration, its connection coming up).
   std::shared_ptr<std::atomic<bool>> keyframe_request;
+  // A viewer lost pictures (its picture-loss and full-intra requests): kept apart from joins,
+  // because the encoder answers these at most once per key-frame floor and joins at once.
+  std::shared_ptr<std::atomic<bool>> lost_picture_request;
   std::shared_ptr<std::atomic<std::uint32_t>> target_bitrate;
   ViewerTracks viewer_tracks;
   // Admits each new viewer connection until it has connected or ended.
@@ -51,7 +55,7 @@ struct TransportState {
   // Where connections that a newer one replaced write their lines.
   ReplacedConnectionLogs replaced_connection_logs;
 
-  EncoderSteering encoder_steering() const { return {keyframe_request, target_bitrate}; }
+  EncoderSteering encoder_steering() const { return {keyframe_request, lost_picture_request, target_bitrate}; }
   // The address for a connection made now: nothing while the lookup has no answer, the server's
   // address from its answer on, however late it came.
   std::optional<webrtc::StunServerAddress> stun_address() const {
@@ -70,7 +74,7 @@ std::shared_ptr<TransportState> make_transport_state(std::vector<webrtc::IceServ
 // answer still serves the connections made after it.
 inline constexpr std::chrono::seconds kStunLookupBound{2};
 
-// Creates the state of a run: empty maps, flag false, target and ceiling at the configured bitrate,
+// Creates the state of a run: empty maps, flags false, target and ceiling at the configured bitrate,
 // the router's port mapping and the STUN server's lookup (the UPnP step and the lookup run here,
 // side by side, so the run waits for both; for the lookup at most kStunLookupBound, after which a
 // missing address is logged). Never fails.

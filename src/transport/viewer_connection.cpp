@@ -117,7 +117,7 @@ boost::asio::awaitable<Result<webrtc::SessionDescription>> setup_viewer_connecti
   std::weak_ptr<TransportState> weak_state = state;
   std::weak_ptr<webrtc::TrackLocalStaticSample> weak_track = track;
   auto log = std::make_shared<ConnectionLog>(viewer_id, state->replaced_connection_logs, executor);
-  spawn_rtcp_feedback(executor, viewer_id, *sender, state->keyframe_request, state->viewer_bitrates,
+  spawn_rtcp_feedback(executor, viewer_id, *sender, state->lost_picture_request, state->viewer_bitrates,
                       state->target_bitrate, state->max_bitrate,
                       [weak_state, viewer_id, weak_track] {
                         auto s = weak_state.lock();

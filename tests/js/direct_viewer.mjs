@@ -7,6 +7,8 @@
 // With --presented-frames each report also lists the frames presented since the last one, as
 // [wall-clock ms when requestVideoFrameCallback ran, red, green, blue of the picture's centre,
 // wall-clock ms when its last packet was received (0 if unknown)].
+// SIGUSR2 writes one line {"snapshot": {"width", "height", "luma"}}: the picture shown now, as
+// BT.601 luma (0.299 R + 0.587 G + 0.114 B, rounded) of every pixel, row by row, in Base64.
 //   node direct_viewer.mjs http://10.77.0.1:8787/ [--presented-frames] [--viewport 800x600]
 import { chromium } from "playwright-core";
 import { mkdtempSync, rmSync } from "node:fs";
@@ -47,6 +49,26 @@ page.on("request", (request) => {
 });
 process.on("SIGUSR1", () => {
   page.click("#resume").catch((err) => process.stderr.write(`resume: ${err}\n`));
+});
+process.on("SIGUSR2", () => {
+  page
+    .evaluate(() => {
+      const video = document.getElementById("v");
+      const canvas = document.createElement("canvas");
+      canvas.width = video.videoWidth;
+      canvas.height = video.videoHeight;
+      const context = canvas.getContext("2d");
+      context.drawImage(video, 0, 0);
+      const rgba = context.getImageData(0, 0, canvas.width, canvas.height).data;
+      const luma = new Uint8Array(canvas.width * canvas.height);
+      for (let i = 0; i < luma.length; i++)
+        luma[i] = Math.round(0.299 * rgba[4 * i] + 0.587 * rgba[4 * i + 1] + 0.114 * rgba[4 * i + 2]);
+      let binary = "";
+      for (let i = 0; i < luma.length; i += 8192) binary += String.fromCharCode(...luma.subarray(i, i + 8192));
+      return { width: canvas.width, height: canvas.height, luma: btoa(binary) };
+    })
+    .then((snapshot) => process.stdout.write(JSON.stringify({ snapshot }) + "\n"))
+    .catch((err) => process.stderr.write(`snapshot: ${err}\n`));
 });
 await page.goto(url);
 if (presentedFrames) {

@@ -1,5 +1,6 @@
 #include "capture_loop.h"
 
+#include <cmath>
 #include <deque>
 #include <sstream>
 
@@ -9,8 +10,13 @@
 #include <gtest/gtest.h>
 
 #include "h264_stream.h"
+#include "key_frame_gate.h"
 #include "moving_frames.h"
+#include "transport/rtcp_feedback.h"
 #include "transport/transport_state.h"
+#include "webrtc/rtp/media_sender.h"
+#include "webrtc/rtp_sender.h"
+#include "webrtc/srtp/srtp_outbound.h"
 
 namespace vt {
 namespace {
@@ -47,6 +53,17 @@ class ScriptedBackend final : public capture::CaptureBackend {
   AcquireOutcome new_frame() {
     frames_.render(rendered_++, *texture_);
     return capture::NewFrame{texture_};
+  }
+  // The luma of the last frame, as the converter's BT.601 limited-range formula makes it.
+  std::vector<double> luma() const {
+    std::vector<double> plane;
+    const auto bytes = texture_->bytes();
+    for (std::uint32_t y = 0; y < height(); ++y)
+      for (std::uint32_t x = 0; x < width(); ++x) {
+        const std::uint8_t* p = bytes.data() + std::size_t{y} * texture_->row_pitch() + std::size_t{x} * 4;
+        plane.push_back(16 + (65.481 * p[2] + 128.553 * p[1] + 24.966 * p[0]) / 255);
+      }
+    return plane;
   }
   // The time-out of the acquisition under way.
   std::chrono::milliseconds timeout() const { return timeout_; }
@@ -137,6 +154,7 @@ class LoopHarness {
     io_.restart();
     io_.poll();
   }
+  boost::asio::any_io_executor executor() { return io_.get_executor(); }
   std::vector<std::string> lines_starting(const std::string& prefix) const {
     std::vector<std::string> found;
     std::istringstream in(out + err);
@@ -172,6 +190,43 @@ class LoopHarness {
 };
 
 constexpr auto kInterval = std::chrono::nanoseconds(16'666'667);
+
+// Luma PSNR of a decoded picture against the source's luma, in dB.
+double luma_psnr(const test::DecodedPicture& picture, const std::vector<double>& source) {
+  double squared_error = 0;
+  for (std::size_t i = 0; i < source.size(); ++i) squared_error += std::pow(picture.luma[i] - source[i], 2);
+  return 10 * std::log10(255.0 * 255.0 / std::max(squared_error / static_cast<double>(source.size()), 1e-9));
+}
+
+// A viewer's sending side as its connection has it once DTLS-SRTP is up, with its feedback task on
+// the harness's loop: what the viewer's browser sends goes in decrypted, as the connection hands it
+// over, and the task turns it into the run's requests.
+class FeedbackViewer {
+ public:
+  FeedbackViewer(LoopHarness& h, const std::string& id) {
+    media_->configure(102, {}, true);
+    media_->start(*webrtc::SrtpOutbound::create(webrtc::SrtpProfile::Aes128CmHmacSha1_80,
+                                                std::vector<std::uint8_t>(30, 0x11)),
+                  {.send = [](std::span<const std::uint8_t>) {}}, nullptr);
+    transport::spawn_rtcp_feedback(h.executor(), id, std::make_shared<webrtc::RtpSender>(media_),
+                                   h.transport->lost_picture_request, h.transport->viewer_bitrates,
+                                   h.transport->target_bitrate, h.transport->max_bitrate, [] { return true; },
+                                   std::make_shared<transport::ConnectionLog>(id, transport::ReplacedConnectionLogs{},
+                                                                              h.executor()));
+  }
+  ~FeedbackViewer() { media_->close(); }
+
+  // A picture-loss indication (RTCP PT 206, FMT 1) from the browser.
+  void send_picture_loss() {
+    const std::vector<std::uint8_t> pli = {0x81, 206, 0, 2, 0, 0, 0, 1, 0, 0, 0, 2};
+    auto packets = webrtc::rtcp::parse_compound(pli);
+    ASSERT_TRUE(packets);
+    media_->on_rtcp(pli, std::move(*packets));
+  }
+
+ private:
+  std::shared_ptr<webrtc::MediaSender> media_ = std::make_shared<webrtc::MediaSender>("viewer");
+};
 
 TEST(CaptureLoop, SourceFasterThanTheFrameRateIsPacedToIt) {
   LoopHarness h;
@@ -303,6 +358,62 @@ TEST(CaptureLoop, StillScreenRepeatsTheLastPictureAsAnOwedKeyFrame) {
   }
 }
 
+// A still screen's picture is repeated once a second as an ordinary picture, so that the browser,
+// which asks for a key frame when nothing came for about three seconds, does not: a repeat costs a
+// small part of a key frame and keeps the picture as good as its key frame. A viewer that lost a
+// picture right after the key frame gets one at the key-frame floor.
+TEST(CaptureLoop, AStillScreenIsRepeatedAsSmallOrdinaryPicturesAndAsAKeyFrameOnlyWhenOneIsOwed) {
+  struct Case {
+    const char* name;
+    bool lost_picture;  // a viewer asks for a key frame 100 ms after the first one
+    std::vector<bool> key_frames;
+  };
+  const Case cases[] = {{"nothing asked", false, {true, false, false, false}},
+                        {"a lost picture", true, {true, true, false, false, false}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoopHarness h;
+    h.config.bitrate_bps = 20'000'000;
+    h.transport = transport::make_transport_state({}, h.config.bitrate_bps, std::nullopt);
+    std::vector<double> source;
+    h.add_backend(640, 360, [&](ScriptedBackend& b, int call) -> std::optional<Result<AcquireOutcome>> {
+      if (call == 0) {
+        auto frame = h.frame_after(b, kInterval);
+        source = b.luma();
+        return frame;
+      }
+      if (call == 1 && c.lost_picture) h.transport->lost_picture_request->store(true);
+      if (call > 35) return std::nullopt;  // 3.5 s of a still screen
+      return h.nothing_new(b);
+    });
+    ASSERT_TRUE(h.run());
+    std::vector<bool> key_frames;
+    for (const auto& s : h.samples) key_frames.push_back(test::is_idr(s.data));
+    ASSERT_EQ(key_frames, c.key_frames);
+    // The owed key frame at the floor, the repeats a second apart.
+    if (c.lost_picture) {
+      EXPECT_EQ(h.samples[1].captured_at - h.samples[0].captured_at, 300ms);
+    }
+    for (std::size_t i = c.lost_picture ? 2 : 1; i < h.samples.size(); ++i)
+      EXPECT_EQ(h.samples[i].captured_at - h.samples[i - 1].captured_at, 1s) << i;
+
+    test::H264Decoder decoder;
+    test::DecodedPicture picture;
+    std::string error;
+    ASSERT_TRUE(decoder.decode(h.samples[0].data, picture, error)) << error;
+    const double key_frame_psnr = luma_psnr(picture, source);
+    const std::size_t key_frame_size = h.samples[0].data.size();
+    for (std::size_t i = 1; i < h.samples.size(); ++i) {
+      SCOPED_TRACE(i);
+      ASSERT_TRUE(decoder.decode(h.samples[i].data, picture, error)) << error;
+      EXPECT_GE(luma_psnr(picture, source), key_frame_psnr - 0.1);
+      if (!key_frames[i]) {
+        EXPECT_LE(h.samples[i].data.size(), key_frame_size / 50) << "key frame: " << key_frame_size;
+      }
+    }
+  }
+}
+
 // The last change before the screen stops can come too early for its frame slot, or meet a full
 // channel: it is sent once it falls due, so that viewers do not stay on the picture before it, and
 // no later than its slot: the loop does not wait out a whole acquisition time-out for a newer one.
@@ -349,6 +460,60 @@ TEST(CaptureLoop, ALastChangeThatCameEarlyIsSentWhenItFallsDue) {
       ASSERT_TRUE(decoder.decode(h.samples[i].data, pictures[i], error)) << error;
     EXPECT_NE(pictures.back().luma, pictures[pictures.size() - 2].luma) << "the change, not the picture before it";
   }
+}
+
+// A viewer that sends a picture-loss request every 5 ms, through its feedback task, on a moving
+// 1080p screen at 20 Mbps: the shared encoder answers it at most once per key-frame floor, so the
+// pictures every other viewer gets keep their size within a tenth of a run without the requests. A
+// viewer that joins meanwhile still gets its key frame on the next picture.
+TEST(CaptureLoop, AViewerFloodingPictureLossRequestsDoesNotTakeOverTheSharedEncoder) {
+  constexpr int kPictures = 240;  // four seconds
+  constexpr int kJoinAt = 150;
+  struct Run {
+    std::vector<Clock::time_point> key_frames;
+    double ordinary_picture_bytes = 0;  // after the first second, when the rate control has settled
+  };
+  auto run = [](bool flood) {
+    LoopHarness h;
+    h.config.bitrate_bps = 20'000'000;
+    h.transport = transport::make_transport_state({}, h.config.bitrate_bps, std::nullopt);
+    FeedbackViewer flooder(h, "flooder");
+    h.add_backend(1920, 1080, [&](ScriptedBackend& b, int call) -> std::optional<Result<AcquireOutcome>> {
+      if (call >= kPictures) return std::nullopt;
+      if (call == kJoinAt && flood) h.transport->keyframe_request->store(true);
+      if (flood)
+        for (int i = 0; i < 3; ++i) flooder.send_picture_loss();  // one per 5.6 ms
+      return h.frame_after(b, kInterval);
+    });
+    EXPECT_TRUE(h.run());
+    EXPECT_GE(h.samples.size(), static_cast<std::size_t>(kPictures));
+    Run result;
+    std::size_t ordinary = 0;
+    for (std::size_t i = 0; i < h.samples.size(); ++i) {
+      if (test::is_idr(h.samples[i].data)) {
+        result.key_frames.push_back(h.samples[i].captured_at);
+      } else if (i >= 60) {
+        result.ordinary_picture_bytes += static_cast<double>(h.samples[i].data.size());
+        ++ordinary;
+      }
+    }
+    result.ordinary_picture_bytes /= static_cast<double>(ordinary);
+    if (flood) {
+      EXPECT_TRUE(test::is_idr(h.samples[kJoinAt].data)) << "the joining viewer waited";
+    }
+    return result;
+  };
+  const Run quiet = run(false);
+  const Run flooded = run(true);
+  // The floor's rate (and the joining viewer's key frame), against 240 without it.
+  EXPECT_LE(flooded.key_frames.size(), 4 * 1000 / KeyFrameGate::kFloor.count() + 2);
+  int inside_the_floor = 0;
+  for (std::size_t i = 1; i < flooded.key_frames.size(); ++i)
+    inside_the_floor += flooded.key_frames[i] - flooded.key_frames[i - 1] < KeyFrameGate::kFloor;
+  EXPECT_LE(inside_the_floor, 1) << "only the joining viewer's";
+  EXPECT_GE(flooded.ordinary_picture_bytes, quiet.ordinary_picture_bytes * 0.9)
+      << "without requests " << quiet.ordinary_picture_bytes << " bytes per ordinary picture, "
+      << quiet.key_frames.size() << " key frames";
 }
 
 TEST(CaptureLoop, ClosedChannelEndsTheLoopWithSuccess) {

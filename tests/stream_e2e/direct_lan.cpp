@@ -40,13 +40,15 @@ DirectLan::DirectLan(const std::string& tag, bool moving_screen, ScreenSpec scre
                          "-p", "3478", "--log-file", "stdout", "--simple-log"}));
 }
 
-std::unique_ptr<LoggedProcess> DirectLan::start_host(const std::vector<std::string>& wrapper) const {
+std::unique_ptr<LoggedProcess> DirectLan::start_host(const std::vector<std::string>& wrapper,
+                                                     const std::vector<std::string>& arguments) const {
   std::vector<std::string> argv = wrapper;
   for (const char* arg : {"--headless", "--sfu", "direct", "--public-host", kHostAddress, "--stun-server",
                           "10.77.0.1:3478", "--fps", "30", "--bitrate", "2000000"}) {
     if (argv.size() == wrapper.size()) argv.push_back(program_path());
     argv.emplace_back(arg);
   }
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
   return std::make_unique<LoggedProcess>(host_ns.exec_argv(argv),
                                          std::vector<std::string>{"DISPLAY=" + x.display()});
 }

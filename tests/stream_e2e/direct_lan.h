@@ -46,8 +46,10 @@ class DirectLan {
   explicit DirectLan(const std::string& tag, bool moving_screen = true,
                      ScreenSpec screen = {kScreenWidth, kScreenHeight, 24});
 
-  // The program in direct mode inside the host namespace, run through `wrapper` (e.g. prlimit).
-  std::unique_ptr<LoggedProcess> start_host(const std::vector<std::string>& wrapper = {}) const;
+  // The program in direct mode inside the host namespace, run through `wrapper` (e.g. prlimit);
+  // `arguments` come after the usual ones (so they win where they repeat one).
+  std::unique_ptr<LoggedProcess> start_host(const std::vector<std::string>& wrapper = {},
+                                            const std::vector<std::string>& arguments = {}) const;
   // A viewer of the page; `options` go to tests/js/direct_viewer.mjs after the address.
   std::unique_ptr<LoggedProcess> open_viewer(const std::vector<std::string>& options = {}) const;
 

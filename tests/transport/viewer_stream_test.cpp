@@ -67,7 +67,7 @@ TEST(ViewerStream, ChromiumWatchesTheSampleWriterAndIsRemovedWhenItLeaves) {
   const auto deadline = std::chrono::steady_clock::now() + 40s;
   auto next_check = std::chrono::steady_clock::now();
   while (std::chrono::steady_clock::now() < deadline) {
-    const bool key = state->keyframe_request->exchange(false);
+    const bool key = state->keyframe_request->exchange(false) | state->lost_picture_request->exchange(false);
     sender.try_send({encoder.encode_next(key), 33ms});
     if (std::chrono::steady_clock::now() >= next_check) {
       stats = viewer.stats();
