@@ -26,7 +26,7 @@ constexpr std::uint32_t kAcquireTimeoutMs = 100;
 // A browser that receives no picture for about three seconds asks for a key frame, and a key
 // frame of a detailed screen costs hundreds of kilobytes. A still screen's picture is therefore
 // encoded again at least this often as an ordinary picture, which repeats the unchanged screen in
-// at most a few hundred bytes of skipped blocks and keeps the browser from asking.
+// a few hundred bytes of skipped blocks and keeps the browser from asking.
 constexpr auto kStillPictureRepeat = std::chrono::seconds(1);
 
 CaptureTarget first_target(const HostConfig& config) {

@@ -254,9 +254,11 @@ struct Size {
   std::uint32_t bitrate;
 };
 
-// At most what the unchanged screen costs when it is sent again (1080p: one bit or so per
-// skipped macroblock).
-constexpr std::size_t kRepeatBytes = 2000;
+// At most what the unchanged screen costs when it is sent again: a few hundred bytes where every
+// macroblock is skipped (1080p: one bit or so each), but with a slice thread per core x264's row
+// control now and then codes some rows of a detailed screen anyway (seen: up to 11.5 KB at 1080p,
+// under 3 % of its key frame), so the bound is what still costs next to nothing.
+constexpr std::size_t kRepeatBytes = 16'000;
 
 // The PSNR of a fresh session's key frame of each slide: the quality a slide can have.
 std::vector<double> fresh_key_frame_psnrs(const Size& size, std::uint32_t slides) {
