@@ -5,6 +5,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <sstream>
+
 #include <fmt/format.h>
 
 #include "test_paths.h"
@@ -114,6 +116,17 @@ bool wait_for_frames(LoggedProcess& viewer, int frames, std::chrono::millisecond
 std::string overlay_of(const LoggedProcess& viewer) {
   auto r = last_report(viewer);
   return r.is_object() && r.contains("overlay") ? r["overlay"].get<std::string>() : "";
+}
+
+std::vector<double> presented_times(const LoggedProcess& viewer) {
+  std::vector<double> times;
+  std::istringstream lines(viewer.output());
+  for (std::string line; std::getline(lines, line);) {
+    auto report = nlohmann::json::parse(line, nullptr, false);
+    if (!report.is_object() || !report.contains("presented") || !report["presented"].is_array()) continue;
+    for (const auto& frame : report["presented"]) times.push_back(frame[0].get<double>());
+  }
+  return times;
 }
 
 }  // namespace vt::test

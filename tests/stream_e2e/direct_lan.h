@@ -71,6 +71,9 @@ int frames_of(const LoggedProcess& viewer);
 bool wait_for_frames(LoggedProcess& viewer, int frames, std::chrono::milliseconds timeout);
 // The overlay's text in the viewer's last report (empty if none).
 std::string overlay_of(const LoggedProcess& viewer);
+// When (wall-clock ms) each picture a viewer opened with --presented-frames reported was presented,
+// in order.
+std::vector<double> presented_times(const LoggedProcess& viewer);
 
 // Waits, checking every 250 ms (twice per viewer report), until `done` holds; false after `timeout`.
 template <class Done>
