@@ -1,8 +1,10 @@
 // Someone on the LAN who has seen one of a watching viewer's STUN checks (a Binding request that
 // nominates its pair, with valid integrity) sends it again, unchanged, from an address of their own.
-// The host's ICE answers it and checks the new pair, but a connection that has connected is ended
-// only by lost consent or a real ICE failure: the host stays connected, the page keeps watching
-// without a stall, and the media does not move to the replaying address.
+// The viewer sits behind a NAT, as every viewer does whose browser hides its address (mDNS) or who
+// is on another network: the pair in use has a reflexive remote candidate, so the replayed check's
+// pair ranks no lower and the host's ICE takes it up and checks it. A connection that has connected
+// is ended only by lost consent or a real ICE failure: the host stays connected, the page keeps
+// watching without a stall, and the media does not move to the replaying address.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -23,6 +25,7 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr const char* kReplayAddress = "10.77.0.3";  // a second address of the viewer's LAN
+constexpr const char* kViewerNatAddress = "10.77.0.4";  // where the viewer's UDP appears to come from
 
 std::uint16_t u16_at(const std::vector<std::uint8_t>& m, std::size_t at) {
   return static_cast<std::uint16_t>(m[at] << 8 | m[at + 1]);
@@ -46,7 +49,7 @@ class CheckCapture {
     thread_ = std::jthread([this](std::stop_token stop) {
       while (!stop.stop_requested()) {
         auto seen = sniffer_.next(100ms);
-        if (!seen || seen->from.ip != kViewerAddress || seen->to.ip != kHostAddress) continue;
+        if (!seen || seen->from.ip != kViewerNatAddress || seen->to.ip != kHostAddress) continue;
         if (!nominating_binding_request(seen->payload)) continue;
         std::lock_guard lock(mutex_);
         latest_ = std::move(*seen);
@@ -130,7 +133,17 @@ TEST(ReplayedCheck, AViewersCheckReplayedFromAnotherAddressLeavesItWatching) {
   constexpr auto kWatched = 35s;
   constexpr double kLongestStallMs = 2000;
   DirectLan lan("replay");
-  lan.viewer_ns.run(fmt::format("ip addr add {}/24 dev {}", kReplayAddress, lan.link.b_interface));
+  for (const char* address : {kReplayAddress, kViewerNatAddress})
+    lan.viewer_ns.run(fmt::format("ip addr add {}/24 dev {}", address, lan.link.b_interface));
+  // The viewer's UDP leaves from the NAT's address, and only what answers it comes back in:
+  // checks sent straight to the address the browser offered do not reach it.
+  lan.viewer_ns.run(fmt::format(
+      "nft 'add table ip viewer_nat; "
+      "add chain ip viewer_nat post {{ type nat hook postrouting priority 100; policy accept; }}; "
+      "add rule ip viewer_nat post ip saddr {0} meta l4proto udp snat to {1}; "
+      "add chain ip viewer_nat pre {{ type filter hook prerouting priority -300; policy accept; }}; "
+      "add rule ip viewer_nat pre ip daddr {0} meta l4proto udp drop'",
+      kViewerAddress, kViewerNatAddress));
   CheckCapture capture(lan.host_ns);
   auto host = lan.start_host();
   ASSERT_TRUE(host->wait_for_output("Open http://10.77.0.1:8787/ in a browser on the same LAN", 30s))
