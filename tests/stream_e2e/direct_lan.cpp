@@ -118,15 +118,15 @@ std::string overlay_of(const LoggedProcess& viewer) {
   return r.is_object() && r.contains("overlay") ? r["overlay"].get<std::string>() : "";
 }
 
-std::vector<double> presented_times(const LoggedProcess& viewer) {
-  std::vector<double> times;
+std::vector<nlohmann::json> presented_entries(const LoggedProcess& viewer) {
+  std::vector<nlohmann::json> entries;
   std::istringstream lines(viewer.output());
   for (std::string line; std::getline(lines, line);) {
     auto report = nlohmann::json::parse(line, nullptr, false);
     if (!report.is_object() || !report.contains("presented") || !report["presented"].is_array()) continue;
-    for (const auto& frame : report["presented"]) times.push_back(frame[0].get<double>());
+    for (const auto& entry : report["presented"]) entries.push_back(entry);
   }
-  return times;
+  return entries;
 }
 
 }  // namespace vt::test

@@ -71,9 +71,9 @@ int frames_of(const LoggedProcess& viewer);
 bool wait_for_frames(LoggedProcess& viewer, int frames, std::chrono::milliseconds timeout);
 // The overlay's text in the viewer's last report (empty if none).
 std::string overlay_of(const LoggedProcess& viewer);
-// When (wall-clock ms) each picture a viewer opened with --presented-frames reported was presented,
-// in order.
-std::vector<double> presented_times(const LoggedProcess& viewer);
+// Every picture that a viewer opened with --presented-frames reported as presented, in order:
+// [wall-clock ms when presented, red, green, blue of the picture's centre, ms when received].
+std::vector<nlohmann::json> presented_entries(const LoggedProcess& viewer);
 
 // Waits, checking every 250 ms (twice per viewer report), until `done` holds; false after `timeout`.
 template <class Done>

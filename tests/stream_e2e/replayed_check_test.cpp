@@ -116,7 +116,8 @@ Arrivals replay_and_listen(const NetworkNamespace& viewer_ns, const SniffedDatag
 double longest_stall_ms(const LoggedProcess& viewer, double from_ms, double to_ms) {
   double last = from_ms;
   double longest = 0;
-  for (const double at : presented_times(viewer)) {
+  for (const auto& entry : presented_entries(viewer)) {
+    const double at = entry[0].get<double>();
     if (at < from_ms) continue;
     longest = std::max(longest, at - last);
     last = at;
