@@ -26,9 +26,10 @@ TEST(ChromiumEndToEnd, TheConnectTimeoutEndsAStalledHandshakeWithAnAlert) {
   SendingPeer peer(settings, &lan.host);
   DtlsAlertCounter alerts(lan.host);
 
-  auto answer = peer.answer(viewer.wait_offer());
+  const std::string offer = viewer.wait_offer();
+  const auto negotiated = std::chrono::steady_clock::now();  // no later than the connection's own count
+  auto answer = peer.answer(offer);
   ASSERT_TRUE(answer) << fmt::format("{:#}", answer.error());
-  const auto negotiated = std::chrono::steady_clock::now();
   ASSERT_EQ(viewer.apply_answer(*answer), "");
   ASSERT_TRUE(peer.wait_states([](auto& s) { return !s.empty() && s.back() == PeerConnectionState::Failed; }, 60s))
       << fmt::format("still {}", peer.connection().connection_state());
