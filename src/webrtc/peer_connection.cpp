@@ -478,6 +478,11 @@ bool PeerConnectionCore::on_watchdog() {
   const auto silence = now - side.last_received;
   if (silence > kSilenceBeforeFailed) {
     end_on_loop(Error(fmt::format("no authenticated RTCP from the peer for {}", seconds_text(kSilenceBeforeFailed))));
+  } else if (auto stopped = media ? media->media_stopped_for(now) : std::nullopt) {
+    // Consent holds but the path our media takes is broken (the viewer's address changed and
+    // libnice kept the old pair): the page reconnects once told.
+    const auto whole_seconds = std::chrono::duration_cast<std::chrono::seconds>(*stopped).count();
+    end_on_loop(Error(fmt::format("the viewer's reports show no media arriving for {} s", whole_seconds)));
   } else if (silence > kSilenceBeforeDisconnected) {
     set_state(PeerConnectionState::Disconnected);
   } else {
