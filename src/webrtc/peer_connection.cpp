@@ -381,8 +381,12 @@ void PeerConnectionCore::start_dtls() {
     if (n->video) expected = n->video->fingerprint;
   }
   if (!expected) return;
-  auto session = DtlsSession::create_client(*certificate, *expected,
-                                            [this](std::span<const std::uint8_t> d) { ice->send(d); });
+  auto session = DtlsSession::create_client(*certificate, *expected, [this](std::span<const std::uint8_t> d) {
+    if (loop_state().ending)
+      ice->send_to_every_peer_address(d);
+    else
+      ice->send(d);
+  });
   if (!session) {
     set_state(PeerConnectionState::Failed, std::move(session.error()));
     return;
@@ -495,7 +499,11 @@ void PeerConnectionCore::end_on_loop(Error reason) {
   // The peer hears of the end from our close_notify, sent now through the selected pair: once the
   // state says "failed" the owner may tear the connection down, and a browser that is not told
   // shows a frozen picture until its own consent runs out, half a minute later. A handshake still
-  // under way is ended towards the peer the same way.
+  // under way is ended towards the peer the same way. The alert also goes to the peer's other
+  // addresses: a viewer that moved (a NAT that mapped it anew onto a path that ranks lower) still
+  // reaches us, but the selected pair no longer reaches it. It is one authenticated record, of no
+  // use to anyone else who sees it.
+  loop_state().ending = true;
   if (auto& dtls = loop_state().dtls) dtls->shutdown();
   set_state(PeerConnectionState::Failed, std::move(reason));
 }

@@ -110,6 +110,8 @@ struct PeerConnectionCore : std::enable_shared_from_this<PeerConnectionCore> {
     bool dtls_started = false;
     // Set once DTLS has connected; from then on only consent and ICE failure end the connection.
     bool connected_once = false;
+    // Set when the connection ends: DTLS's last records go to every address of the peer.
+    bool ending = false;
   };
   LoopConfined<LoopSide> loop_side;
   LoopSide& loop_state() { return loop_side.on(*loop); }

@@ -118,6 +118,20 @@ std::string overlay_of(const LoggedProcess& viewer) {
   return r.is_object() && r.contains("overlay") ? r["overlay"].get<std::string>() : "";
 }
 
+void put_viewer_behind_nat(const DirectLan& lan, const std::string& ports) {
+  lan.viewer_ns.run(fmt::format("ip addr replace {}/24 dev {}", kViewerNatAddress, lan.link.b_interface));
+  lan.viewer_ns.run(fmt::format(
+      "nft 'add table ip viewer_nat; flush table ip viewer_nat; "
+      "add chain ip viewer_nat post {{ type nat hook postrouting priority 100; policy accept; }}; "
+      "add rule ip viewer_nat post ip saddr {0} meta l4proto udp snat to {1}{2}; "
+      "add chain ip viewer_nat pre {{ type filter hook prerouting priority -300; policy accept; }}; "
+      "add rule ip viewer_nat pre ip daddr {0} meta l4proto udp drop{3}'",
+      kViewerAddress, kViewerNatAddress, ports.empty() ? "" : ":" + ports,
+      // The browser's sockets, bound to every address, must not hear what comes to the NAT's
+      // own address at a port it does not map.
+      ports.empty() ? "" : fmt::format("; add rule ip viewer_nat pre ip daddr {} udp dport != {} drop", kViewerNatAddress, ports)));
+}
+
 std::vector<nlohmann::json> presented_entries(const LoggedProcess& viewer) {
   std::vector<nlohmann::json> entries;
   std::istringstream lines(viewer.output());

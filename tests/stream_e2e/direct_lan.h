@@ -60,6 +60,14 @@ class DirectLan {
   std::unique_ptr<LoggedProcess> stun_;
 };
 
+// Where the viewer's UDP appears to come from once behind its NAT.
+inline constexpr const char* kViewerNatAddress = "10.77.0.4";
+// Puts the viewer behind a NAT: its UDP leaves from kViewerNatAddress (from a port of `ports`,
+// e.g. "20000-20099", when given), and only what answers it comes back in: checks sent straight to
+// the address the browser offered do not reach it. Called again it replaces the mapping rule;
+// flows keep their mapping until the viewer's conntrack table is flushed.
+void put_viewer_behind_nat(const DirectLan& lan, const std::string& ports = "");
+
 // One POST /offer with `body` on a fresh connection from `source`, an address of the viewer
 // namespace (call it from inside that namespace); the reply's status code, or 0 when there was none.
 int post_offer(const std::string& source, const std::string& body);
@@ -74,6 +82,10 @@ std::string overlay_of(const LoggedProcess& viewer);
 // Every picture that a viewer opened with --presented-frames reported as presented, in order:
 // [wall-clock ms when presented, red, green, blue of the picture's centre, ms when received].
 std::vector<nlohmann::json> presented_entries(const LoggedProcess& viewer);
+// Now on the wall clock, in ms, as presented_entries count.
+inline double wall_ms() {
+  return std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
 
 // Waits, checking every 250 ms (twice per viewer report), until `done` holds; false after `timeout`.
 template <class Done>

@@ -25,7 +25,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr const char* kReplayAddress = "10.77.0.3";  // a second address of the viewer's LAN
-constexpr const char* kViewerNatAddress = "10.77.0.4";  // where the viewer's UDP appears to come from
 
 std::uint16_t u16_at(const std::vector<std::uint8_t>& m, std::size_t at) {
   return static_cast<std::uint16_t>(m[at] << 8 | m[at + 1]);
@@ -125,26 +124,13 @@ double longest_stall_ms(const LoggedProcess& viewer, double from_ms, double to_m
   return std::max(longest, to_ms - last);
 }
 
-double wall_ms() {
-  return std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
 TEST(ReplayedCheck, AViewersCheckReplayedFromAnotherAddressLeavesItWatching) {
   constexpr auto kSessionAge = 40s;  // older than the 30 s connect timeout
   constexpr auto kWatched = 35s;
   constexpr double kLongestStallMs = 2000;
   DirectLan lan("replay");
-  for (const char* address : {kReplayAddress, kViewerNatAddress})
-    lan.viewer_ns.run(fmt::format("ip addr add {}/24 dev {}", address, lan.link.b_interface));
-  // The viewer's UDP leaves from the NAT's address, and only what answers it comes back in:
-  // checks sent straight to the address the browser offered do not reach it.
-  lan.viewer_ns.run(fmt::format(
-      "nft 'add table ip viewer_nat; "
-      "add chain ip viewer_nat post {{ type nat hook postrouting priority 100; policy accept; }}; "
-      "add rule ip viewer_nat post ip saddr {0} meta l4proto udp snat to {1}; "
-      "add chain ip viewer_nat pre {{ type filter hook prerouting priority -300; policy accept; }}; "
-      "add rule ip viewer_nat pre ip daddr {0} meta l4proto udp drop'",
-      kViewerAddress, kViewerNatAddress));
+  lan.viewer_ns.run(fmt::format("ip addr add {}/24 dev {}", kReplayAddress, lan.link.b_interface));
+  put_viewer_behind_nat(lan);
   CheckCapture capture(lan.host_ns);
   auto host = lan.start_host();
   ASSERT_TRUE(host->wait_for_output("Open http://10.77.0.1:8787/ in a browser on the same LAN", 30s))
