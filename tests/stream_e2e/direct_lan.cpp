@@ -118,6 +118,17 @@ std::string overlay_of(const LoggedProcess& viewer) {
   return r.is_object() && r.contains("overlay") ? r["overlay"].get<std::string>() : "";
 }
 
+Result<HostAndViewer> start_connected_viewer(const DirectLan& lan, const std::vector<std::string>& viewer_options) {
+  using namespace std::chrono_literals;
+  HostAndViewer started{lan.start_host(), nullptr};
+  if (!started.host->wait_for_output("Open http://10.77.0.1:8787/ in a browser on the same LAN", 30s))
+    return fail("the host did not come up:\n" + started.host->output());
+  started.viewer = lan.open_viewer(viewer_options);
+  if (!started.host->wait_for_output("[transport] PeerConnectionState(viewer=direct): connected", 60s))
+    return fail("the viewer did not connect:\n" + started.host->output() + started.viewer->output());
+  return started;
+}
+
 void put_viewer_behind_nat(const DirectLan& lan, const std::string& ports) {
   lan.viewer_ns.run(fmt::format("ip addr replace {}/24 dev {}", kViewerNatAddress, lan.link.b_interface));
   lan.viewer_ns.run(fmt::format(

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "dtls_alert_counter.h"
+#include "error.h"
 #include "logged_process.h"
 #include "netns.h"
 #include "x11_test_window.h"
@@ -59,6 +60,14 @@ class DirectLan {
  private:
   std::unique_ptr<LoggedProcess> stun_;
 };
+
+// The program and one viewer of its page (`viewer_options` as for open_viewer), once the host
+// calls the viewer connected; or what went wrong, with their output.
+struct HostAndViewer {
+  std::unique_ptr<LoggedProcess> host;
+  std::unique_ptr<LoggedProcess> viewer;
+};
+Result<HostAndViewer> start_connected_viewer(const DirectLan& lan, const std::vector<std::string>& viewer_options);
 
 // Where the viewer's UDP appears to come from once behind its NAT.
 inline constexpr const char* kViewerNatAddress = "10.77.0.4";

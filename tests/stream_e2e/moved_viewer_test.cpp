@@ -18,12 +18,9 @@ TEST(MovedViewer, AViewerThatMovesBehindANatWatchesMovingPicturesAgainWithin20s)
   constexpr auto kRecovery = 20s;
   constexpr int kPictures = 30;
   DirectLan lan("moved");
-  auto host = lan.start_host();
-  ASSERT_TRUE(host->wait_for_output("Open http://10.77.0.1:8787/ in a browser on the same LAN", 30s))
-      << host->output();
-  auto viewer = lan.open_viewer({"--presented-frames"});
-  ASSERT_TRUE(host->wait_for_output("[transport] PeerConnectionState(viewer=direct): connected", 60s))
-      << host->output() << viewer->output();
+  auto started = start_connected_viewer(lan, {"--presented-frames"});
+  ASSERT_TRUE(started) << fmt::format("{:#}", started.error());
+  auto& [host, viewer] = *started;
   ASSERT_TRUE(wait_for_frames(*viewer, kPictures, 30s)) << viewer->output();
 
   const std::size_t log_from = host->output().size();

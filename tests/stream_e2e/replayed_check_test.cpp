@@ -132,12 +132,9 @@ TEST(ReplayedCheck, AViewersCheckReplayedFromAnotherAddressLeavesItWatching) {
   lan.viewer_ns.run(fmt::format("ip addr add {}/24 dev {}", kReplayAddress, lan.link.b_interface));
   put_viewer_behind_nat(lan);
   CheckCapture capture(lan.host_ns);
-  auto host = lan.start_host();
-  ASSERT_TRUE(host->wait_for_output("Open http://10.77.0.1:8787/ in a browser on the same LAN", 30s))
-      << host->output();
-  auto viewer = lan.open_viewer({"--presented-frames"});
-  ASSERT_TRUE(host->wait_for_output("[transport] PeerConnectionState(viewer=direct): connected", 60s))
-      << host->output() << viewer->output();
+  auto started = start_connected_viewer(lan, {"--presented-frames"});
+  ASSERT_TRUE(started) << fmt::format("{:#}", started.error());
+  auto& [host, viewer] = *started;
   const auto connected_at = std::chrono::steady_clock::now();
   ASSERT_TRUE(viewer->wait_for_output("接続済み", 30s)) << viewer->output();
   std::this_thread::sleep_until(connected_at + kSessionAge);  // the session's age, not a wait for an event

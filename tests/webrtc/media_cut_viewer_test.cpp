@@ -18,12 +18,9 @@ TEST(ChromiumEndToEnd, AViewerWhoseReportsShowNoMediaArrivingIsEndedAndTold) {
   Lan lan;
   ChromiumViewer viewer({.netns = lan.viewer.name()});
   SendingPeer peer({}, &lan.host);
-  const auto connected = connect_viewer(peer, viewer);
-  ASSERT_TRUE(connected) << fmt::format("{:#}", connected.error());
   H264TestEncoder encoder(320, 240, 30);
-  nlohmann::json stats;
-  stream_until(peer, encoder, [&] { return (stats = viewer.stats()).value("framesDecoded", 0) >= 15; }, 30s);
-  ASSERT_GE(stats.value("framesDecoded", 0), 15) << stats.dump();
+  const auto watching = connect_and_watch(peer, viewer, encoder);
+  ASSERT_TRUE(watching) << fmt::format("{:#}", watching.error());
   // A stretch of normal watching ends nothing.
   stream_until(peer, encoder, [] { return false; }, 8s);
   ASSERT_FALSE(peer.saw(PeerConnectionState::Failed)) << fmt::format("{:#}", *peer.connection().failure_reason());
