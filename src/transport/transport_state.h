@@ -54,6 +54,9 @@ struct TransportState {
   std::optional<upnp::PortMapping> port_mapping;
   // Where connections that a newer one replaced write their lines.
   ReplacedConnectionLogs replaced_connection_logs;
+  // Where the causes of failed connections go (standard output): anyone on the LAN can make
+  // handshakes fail one after the other, so a flood of them is summed up.
+  std::shared_ptr<SummedLog> failure_causes = SummedLog::create(stdout, SummedLog::more_like_it());
 
   EncoderSteering encoder_steering() const { return {keyframe_request, lost_picture_request, target_bitrate}; }
   // The address for a connection made now: nothing while the lookup has no answer, the server's

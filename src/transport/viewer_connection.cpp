@@ -124,7 +124,12 @@ boost::asio::awaitable<Result<webrtc::SessionDescription>> setup_viewer_connecti
                         return s && holds_own_track(*s, viewer_id, weak_track.lock());
                       },
                       log);
-  const ViewerConnectionContext context{viewer_id, weak_state, weak_track, executor, std::move(slot), log};
+  const ViewerConnectionContext context{
+      viewer_id, weak_state, weak_track, executor, std::move(slot), log,
+      [weak_peer = std::weak_ptr<webrtc::PeerConnection>(peer)]() -> std::optional<Error> {
+        auto held = weak_peer.lock();
+        return held ? held->failure_reason() : std::nullopt;
+      }};
   peer->on_peer_connection_state_change(
       [context](webrtc::PeerConnectionState new_state) { on_peer_state_change(context, new_state); });
 

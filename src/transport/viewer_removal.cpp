@@ -20,6 +20,16 @@ void remove_viewer_bitrate(TransportState& state, const std::string& viewer_id) 
   state.target_bitrate->store(target);
 }
 
+// "[transport] PeerConnection(viewer={}) failed: {}", through the run's summed log of causes.
+void log_failure_cause(const ViewerConnectionContext& context, const Error& cause) {
+  const std::string line = fmt::format("[transport] PeerConnection(viewer={}) failed: {}", peer_text(context.viewer_id),
+                                       peer_text(fmt::format("{:#}", cause)));
+  if (auto shared = context.state.lock())
+    shared->failure_causes->write(line, line, context.executor);
+  else
+    log_line(stdout, "{}", line);
+}
+
 }  // namespace
 
 bool is_removal_state(webrtc::PeerConnectionState state) {
@@ -58,6 +68,9 @@ bool holds_own_track(TransportState& state, const std::string& viewer_id,
 
 void on_peer_state_change(const ViewerConnectionContext& context,
                           webrtc::PeerConnectionState state) {
+  if (state == webrtc::PeerConnectionState::Failed && context.failure_cause) {
+    if (auto cause = context.failure_cause()) log_failure_cause(context, *cause);
+  }
   if (context.log)
     context.log->state_changed(state);
   else

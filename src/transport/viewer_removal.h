@@ -3,12 +3,15 @@
 // backend signaling task when the backend reports the viewer gone.
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "error.h"
 #include "transport/transport_state.h"
 #include "webrtc/peer_connection_state.h"
 
@@ -40,13 +43,17 @@ struct ViewerConnectionContext {
   std::shared_ptr<CountedSlot> connecting = nullptr;
   // Where its state lines go (written whole when there is none).
   std::shared_ptr<ConnectionLog> log = nullptr;
+  // Why the connection failed, when it knows (the connection's failure_reason).
+  std::function<std::optional<Error>()> failure_cause = nullptr;
 };
 
 // True while viewer_tracks holds this connection's own track under its viewer id.
 bool holds_own_track(TransportState& state, const std::string& viewer_id,
                      const std::shared_ptr<webrtc::TrackLocalStaticSample>& track);
 
-// Prints the state line; gives back the connecting slot once connected or ended; on connected
+// Prints the state line, on failed after a line with the cause when the connection knows it
+// ("[transport] PeerConnection(viewer={}) failed: {}", the cause escaped as peer text and summed
+// with the run's other causes); gives back the connecting slot once connected or ended; on connected
 // raises the key-frame flag; on failed or closed spawns run_viewer_cleanup detached.
 void on_peer_state_change(const ViewerConnectionContext& context, webrtc::PeerConnectionState state);
 

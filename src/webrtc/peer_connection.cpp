@@ -18,7 +18,6 @@
 namespace vt::webrtc {
 namespace {
 
-constexpr auto kConnectTimeout = std::chrono::seconds(30);
 // Consent to send (RFC 7675) as the peer's own RTCP shows it: a browser that receives a stream
 // sends receiver reports about every second, authenticated by the SRTP keys only it holds, and
 // only from an address that passed the ICE checks. A few seconds without them is a break that may
@@ -26,6 +25,11 @@ constexpr auto kConnectTimeout = std::chrono::seconds(30);
 // ("failed"), well within the 30 s that RFC 7675 allows without consent.
 constexpr auto kSilenceBeforeDisconnected = std::chrono::seconds(4);
 constexpr auto kSilenceBeforeFailed = std::chrono::seconds(10);
+
+// "30 s", "2.5 s".
+std::string seconds_text(std::chrono::milliseconds duration) {
+  return fmt::format("{:g} s", static_cast<double>(duration.count()) / 1000.0);
+}
 
 bool terminal(PeerConnectionState s) { return s == PeerConnectionState::Failed || s == PeerConnectionState::Closed; }
 
@@ -345,41 +349,50 @@ void PeerConnectionCore::on_gathering_done() {
 }
 
 void PeerConnectionCore::on_ice_state(NiceComponentState ice_state) {
+  // Once connected, ICE's own progress no longer moves the connection's state: a check from a new
+  // address (a viewer that moved, or a captured check replayed by someone else) makes libnice check
+  // a new pair and step back through "connecting", while the pair that carries the media still
+  // works. Consent and a real ICE failure end such a connection, nothing else.
+  const bool connected_once = loop_state().connected_once;
   switch (ice_state) {
     case NICE_COMPONENT_STATE_CONNECTING:
-      set_state(PeerConnectionState::Connecting);
+      if (!connected_once) set_state(PeerConnectionState::Connecting);
       break;
     case NICE_COMPONENT_STATE_CONNECTED:
     case NICE_COMPONENT_STATE_READY:
-      set_state(PeerConnectionState::Connecting);
-      if (!loop_state().dtls_started) {
-        loop_state().dtls_started = true;
-        std::optional<Fingerprint> expected;
-        {
-          auto n = negotiation.lock();
-          if (n->video) expected = n->video->fingerprint;
-        }
-        if (!expected) return;
-        auto session = DtlsSession::create_client(*certificate, *expected,
-                                                  [this](std::span<const std::uint8_t> d) { ice->send(d); });
-        if (!session) {
-          set_state(PeerConnectionState::Failed, std::move(session.error()));
-          return;
-        }
-        loop_state().dtls = std::move(*session);
-        handle_dtls(loop_state().dtls->start());
-      }
+      if (!connected_once) set_state(PeerConnectionState::Connecting);
+      if (!loop_state().dtls_started) start_dtls();
       break;
     case NICE_COMPONENT_STATE_FAILED:
       // Before media flows libnice may give up on the pairs it knows while the browser's checks
       // (from mDNS-hidden addresses) are still to come; the connect timeout decides then.
-      if (connection_state() != PeerConnectionState::New && connection_state() != PeerConnectionState::Connecting) {
-        fail_on_loop();
-      }
+      if (connected_once) end_on_loop(Error("ICE failed: no working candidate pair is left"));
       break;
     default:
       break;
   }
+}
+
+void PeerConnectionCore::start_dtls() {
+  loop_state().dtls_started = true;
+  std::optional<Fingerprint> expected;
+  {
+    auto n = negotiation.lock();
+    if (n->video) expected = n->video->fingerprint;
+  }
+  if (!expected) return;
+  auto session = DtlsSession::create_client(*certificate, *expected, [this](std::span<const std::uint8_t> d) {
+    if (loop_state().ending)
+      ice->send_to_every_peer_address(d);
+    else
+      ice->send(d);
+  });
+  if (!session) {
+    set_state(PeerConnectionState::Failed, std::move(session.error()));
+    return;
+  }
+  loop_state().dtls = std::move(*session);
+  handle_dtls(loop_state().dtls->start());
 }
 
 void PeerConnectionCore::handle_dtls(DtlsSession::Event event) {
@@ -401,11 +414,12 @@ void PeerConnectionCore::handle_dtls(DtlsSession::Event event) {
                      loop->context());
       }
       loop_state().last_received = Clock::now();
+      loop_state().connected_once = true;
       set_state(PeerConnectionState::Connected);
       break;
     }
     case DtlsSession::Event::Failed:
-      set_state(PeerConnectionState::Failed);
+      set_state(PeerConnectionState::Failed, Error(loop_state().dtls->failure()));
       break;
     case DtlsSession::Event::Closed:
       set_state(PeerConnectionState::Closed);
@@ -453,20 +467,26 @@ void PeerConnectionCore::on_datagram(std::span<const std::uint8_t> datagram) {
 bool PeerConnectionCore::on_watchdog() {
   LoopSide& side = loop_state();
   const auto now = Clock::now();
-  const auto current = connection_state();
-  if (terminal(current)) {
+  if (terminal(connection_state())) {
     side.watchdog_timer = 0;
     return false;
   }
-  if (current == PeerConnectionState::New || current == PeerConnectionState::Connecting) {
-    if (now - side.negotiated_at > kConnectTimeout) set_state(PeerConnectionState::Failed);
+  if (!side.connected_once) {
+    if (now - side.negotiated_at > settings.connect_timeout()) {
+      end_on_loop(Error(fmt::format("not connected within {} of negotiation", seconds_text(settings.connect_timeout()))));
+    }
     return true;
   }
   std::shared_ptr<MediaSender> media = negotiation.lock()->sender;
   if (media) media->send_sender_report();
   const auto silence = now - side.last_received;
   if (silence > kSilenceBeforeFailed) {
-    fail_on_loop();
+    end_on_loop(Error(fmt::format("no authenticated RTCP from the peer for {}", seconds_text(kSilenceBeforeFailed))));
+  } else if (auto stopped = media ? media->media_stopped_for(now) : std::nullopt) {
+    // Consent holds but the path our media takes is broken (the viewer's address changed and
+    // libnice kept the old pair): the page reconnects once told.
+    const auto whole_seconds = std::chrono::duration_cast<std::chrono::seconds>(*stopped).count();
+    end_on_loop(Error(fmt::format("the viewer's reports show no media arriving for {} s", whole_seconds)));
   } else if (silence > kSilenceBeforeDisconnected) {
     set_state(PeerConnectionState::Disconnected);
   } else {
@@ -475,12 +495,17 @@ bool PeerConnectionCore::on_watchdog() {
   return true;
 }
 
-void PeerConnectionCore::fail_on_loop() {
+void PeerConnectionCore::end_on_loop(Error reason) {
   // The peer hears of the end from our close_notify, sent now through the selected pair: once the
   // state says "failed" the owner may tear the connection down, and a browser that is not told
-  // shows a frozen picture until its own consent runs out, half a minute later.
+  // shows a frozen picture until its own consent runs out, half a minute later. A handshake still
+  // under way is ended towards the peer the same way. The alert also goes to the peer's other
+  // addresses: a viewer that moved (a NAT that mapped it anew onto a path that ranks lower) still
+  // reaches us, but the selected pair no longer reaches it. It is one authenticated record, of no
+  // use to anyone else who sees it.
+  loop_state().ending = true;
   if (auto& dtls = loop_state().dtls) dtls->shutdown();
-  set_state(PeerConnectionState::Failed);
+  set_state(PeerConnectionState::Failed, std::move(reason));
 }
 
 // ---------------------------------------------------------------------------------------------

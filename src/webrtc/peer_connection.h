@@ -2,6 +2,13 @@
 // (libnice, controlled role, no trickle), DTLS-SRTP (we are the DTLS client) and RTP/RTCP muxed
 // on one component.
 //
+// State: "connecting" until ICE and DTLS are up ("connected"), or "failed" when that takes longer
+// than the connect timeout (SettingEngine). Once connected, ICE's further checks (a viewer that
+// moved, a captured check replayed from elsewhere) do not move the state: only the peer's
+// authenticated RTCP (a few seconds without it: "disconnected"; 10 s: "failed"; receiver reports
+// that show our media no longer arriving: "failed", MediaArrivalCheck) and a real ICE failure end
+// the connection, and DTLS tells the peer first.
+//
 // Lifetime: once set_local_description has succeeded the connection keeps itself alive until it
 // reaches "failed" or "closed", so a caller may drop its handle after negotiation. Before that,
 // dropping the last handle closes it. Destroying the io_context of the executor given at creation

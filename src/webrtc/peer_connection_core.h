@@ -71,12 +71,15 @@ struct PeerConnectionCore : std::enable_shared_from_this<PeerConnectionCore> {
   void start_gathering();
   void on_gathering_done();
   void on_ice_state(NiceComponentState state);
+  void start_dtls();
   void on_datagram(std::span<const std::uint8_t> datagram);
   void handle_dtls(DtlsSession::Event event);
   void schedule_dtls_timer();
+  // Once a second: the connect timeout until the connection has connected, consent after.
   bool on_watchdog();
-  // Ends a connection that worked: close_notify to the peer first, then "failed".
-  void fail_on_loop();
+  // Ends the connection for `reason`: DTLS tells the peer first (close_notify, or the plaintext
+  // one that ends a handshake under way), then "failed".
+  void end_on_loop(Error reason);
   void stop_loop_work();
   // Runs `fn` on the loop thread if the connection still exists then.
   void on_loop(std::function<void(PeerConnectionCore&)> fn);
@@ -105,6 +108,10 @@ struct PeerConnectionCore : std::enable_shared_from_this<PeerConnectionCore> {
     Clock::time_point last_received;  // the peer's last authenticated RTCP (or DTLS connected)
     Clock::time_point negotiated_at;
     bool dtls_started = false;
+    // Set once DTLS has connected; from then on only consent and ICE failure end the connection.
+    bool connected_once = false;
+    // Set when the connection ends: DTLS's last records go to every address of the peer.
+    bool ending = false;
   };
   LoopConfined<LoopSide> loop_side;
   LoopSide& loop_state() { return loop_side.on(*loop); }

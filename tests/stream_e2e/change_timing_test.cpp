@@ -143,14 +143,9 @@ int nearest_colour(int r, int g, int b) {
 // Every frame the viewer reported as presented, in order.
 std::vector<Presented> presented_frames(const LoggedProcess& viewer) {
   std::vector<Presented> frames;
-  std::istringstream lines(viewer.output());
-  for (std::string line; std::getline(lines, line);) {
-    auto report = nlohmann::json::parse(line, nullptr, false);
-    if (!report.is_object() || !report.contains("presented") || !report["presented"].is_array()) continue;
-    for (const auto& f : report["presented"])
-      frames.push_back({f[0].get<double>(), nearest_colour(f[1].get<int>(), f[2].get<int>(), f[3].get<int>()),
-                        f.size() > 4 ? f[4].get<double>() : 0.0});
-  }
+  for (const auto& f : presented_entries(viewer))
+    frames.push_back({f[0].get<double>(), nearest_colour(f[1].get<int>(), f[2].get<int>(), f[3].get<int>()),
+                      f.size() > 4 ? f[4].get<double>() : 0.0});
   return frames;
 }
 

@@ -5,6 +5,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <sstream>
+
 #include <fmt/format.h>
 
 #include "test_paths.h"
@@ -116,6 +118,42 @@ bool wait_for_frames(LoggedProcess& viewer, int frames, std::chrono::millisecond
 std::string overlay_of(const LoggedProcess& viewer) {
   auto r = last_report(viewer);
   return r.is_object() && r.contains("overlay") ? r["overlay"].get<std::string>() : "";
+}
+
+Result<HostAndViewer> start_connected_viewer(const DirectLan& lan, const std::vector<std::string>& viewer_options) {
+  using namespace std::chrono_literals;
+  HostAndViewer started{lan.start_host(), nullptr};
+  if (!started.host->wait_for_output("Open http://10.77.0.1:8787/ in a browser on the same LAN", 30s))
+    return fail("the host did not come up:\n" + started.host->output());
+  started.viewer = lan.open_viewer(viewer_options);
+  if (!started.host->wait_for_output("[transport] PeerConnectionState(viewer=direct): connected", 60s))
+    return fail("the viewer did not connect:\n" + started.host->output() + started.viewer->output());
+  return started;
+}
+
+void put_viewer_behind_nat(const DirectLan& lan, const std::string& ports) {
+  lan.viewer_ns.run(fmt::format("ip addr replace {}/24 dev {}", kViewerNatAddress, lan.link.b_interface));
+  lan.viewer_ns.run(fmt::format(
+      "nft 'add table ip viewer_nat; flush table ip viewer_nat; "
+      "add chain ip viewer_nat post {{ type nat hook postrouting priority 100; policy accept; }}; "
+      "add rule ip viewer_nat post ip saddr {0} meta l4proto udp snat to {1}{2}; "
+      "add chain ip viewer_nat pre {{ type filter hook prerouting priority -300; policy accept; }}; "
+      "add rule ip viewer_nat pre ip daddr {0} meta l4proto udp drop{3}'",
+      kViewerAddress, kViewerNatAddress, ports.empty() ? "" : ":" + ports,
+      // The browser's sockets, bound to every address, must not hear what comes to the NAT's
+      // own address at a port it does not map.
+      ports.empty() ? "" : fmt::format("; add rule ip viewer_nat pre ip daddr {} udp dport != {} drop", kViewerNatAddress, ports)));
+}
+
+std::vector<nlohmann::json> presented_entries(const LoggedProcess& viewer) {
+  std::vector<nlohmann::json> entries;
+  std::istringstream lines(viewer.output());
+  for (std::string line; std::getline(lines, line);) {
+    auto report = nlohmann::json::parse(line, nullptr, false);
+    if (!report.is_object() || !report.contains("presented") || !report["presented"].is_array()) continue;
+    for (const auto& entry : report["presented"]) entries.push_back(entry);
+  }
+  return entries;
 }
 
 }  // namespace vt::test

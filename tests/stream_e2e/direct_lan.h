@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "dtls_alert_counter.h"
+#include "error.h"
 #include "logged_process.h"
 #include "netns.h"
 #include "x11_test_window.h"
@@ -63,6 +64,22 @@ class DirectLan {
   std::unique_ptr<LoggedProcess> stun_;
 };
 
+// The program and one viewer of its page (`viewer_options` as for open_viewer), once the host
+// calls the viewer connected; or what went wrong, with their output.
+struct HostAndViewer {
+  std::unique_ptr<LoggedProcess> host;
+  std::unique_ptr<LoggedProcess> viewer;
+};
+Result<HostAndViewer> start_connected_viewer(const DirectLan& lan, const std::vector<std::string>& viewer_options);
+
+// Where the viewer's UDP appears to come from once behind its NAT.
+inline constexpr const char* kViewerNatAddress = "10.77.0.4";
+// Puts the viewer behind a NAT: its UDP leaves from kViewerNatAddress (from a port of `ports`,
+// e.g. "20000-20099", when given), and only what answers it comes back in: checks sent straight to
+// the address the browser offered do not reach it. Called again it replaces the mapping rule;
+// flows keep their mapping until the viewer's conntrack table is flushed.
+void put_viewer_behind_nat(const DirectLan& lan, const std::string& ports = "");
+
 // One POST /offer with `body` on a fresh connection from `source`, an address of the viewer
 // namespace (call it from inside that namespace); the reply's status code, or 0 when there was none.
 int post_offer(const std::string& source, const std::string& body);
@@ -76,6 +93,13 @@ int frames_of(const LoggedProcess& viewer);
 bool wait_for_frames(LoggedProcess& viewer, int frames, std::chrono::milliseconds timeout);
 // The overlay's text in the viewer's last report (empty if none).
 std::string overlay_of(const LoggedProcess& viewer);
+// Every picture that a viewer opened with --presented-frames reported as presented, in order:
+// [wall-clock ms when presented, red, green, blue of the picture's centre, ms when received].
+std::vector<nlohmann::json> presented_entries(const LoggedProcess& viewer);
+// Now on the wall clock, in ms, as presented_entries count.
+inline double wall_ms() {
+  return std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
 
 // Waits, checking every 250 ms (twice per viewer report), until `done` holds; false after `timeout`.
 template <class Done>

@@ -116,5 +116,46 @@ TEST_F(ViewerRemoval, AnEarlierConnectionCannotRemoveTheNewerViewer) {
   EXPECT_EQ(state->target_bitrate->load(), 20'000'000u);
 }
 
+// A failed connection that knows why says so in a line of its own before the state line, its cause
+// escaped as peer text (OpenSSL's texts can quote what a peer sent); a flood of failures, as anyone
+// on the LAN can cause with forged handshake records, costs one line and one summary.
+TEST_F(ViewerRemoval, AFailureSaysWhyAndAFloodOfThemIsSummed) {
+  constexpr int kFailures = 20;
+  const Error cause = Error("DTLS handshake failed: error:0A00010B:SSL routines::wrong version number\x1b[2J")
+                          .context("the handshake ended");
+  std::vector<ViewerConnectionContext> contexts;
+  for (int i = 0; i < kFailures; ++i) {
+    const std::string id = fmt::format("v{}", i);
+    add_viewer(id, std::nullopt);
+    contexts.push_back(context_of(id));
+    contexts.back().failure_cause = [cause] { return std::optional<Error>(cause); };
+  }
+  ::testing::internal::CaptureStdout();
+  for (const auto& context : contexts) on_peer_state_change(context, PeerConnectionState::Failed);
+  on_peer_state_change(contexts.front(), PeerConnectionState::Closed);  // no cause line for closed
+  io.run();  // the removals, and the summary once the period is over
+  io.restart();
+  const std::string out = ::testing::internal::GetCapturedStdout();
+
+  const std::string first =
+      "[transport] PeerConnection(viewer=v0) failed: the handshake ended: DTLS handshake failed: "
+      "error:0A00010B:SSL routines::wrong version number\\u{1b}[2J\n"
+      "[transport] PeerConnectionState(viewer=v0): failed\n";
+  EXPECT_EQ(out.substr(0, first.size()), first);
+  EXPECT_NE(out.find(fmt::format("[transport] PeerConnection(viewer=v{}) failed: the handshake ended: DTLS handshake "
+                                 "failed: error:0A00010B:SSL routines::wrong version number\\u{{1b}}[2J (and {} more "
+                                 "like it in the last 5s)\n",
+                                 kFailures - 1, kFailures - 1)),
+            std::string::npos)
+      << out;
+  std::size_t cause_lines = 0;
+  for (std::size_t at = 0; (at = out.find(") failed: ", at)) != std::string::npos; ++at) ++cause_lines;
+  EXPECT_EQ(cause_lines, 2u) << out;
+  for (int i = 0; i < kFailures; ++i) {
+    EXPECT_NE(out.find(fmt::format("[transport] PeerConnectionState(viewer=v{}): failed\n", i)), std::string::npos);
+  }
+  EXPECT_TRUE(state->viewer_tracks.lock()->empty());
+}
+
 }  // namespace
 }  // namespace vt::transport

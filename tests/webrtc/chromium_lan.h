@@ -39,6 +39,22 @@ inline Result<std::string> connect_viewer(SendingPeer& peer, ChromiumViewer& vie
 
 // Sends ~30 fps until `done` holds or `timeout` passes.
 template <class Done>
+void stream_until(SendingPeer& peer, H264TestEncoder& encoder, Done done, std::chrono::seconds timeout);
+
+// Connects `viewer`, then streams until it has decoded `frames` frames (30 s at most): the
+// viewer's stats by then, or what went wrong.
+inline Result<nlohmann::json> connect_and_watch(SendingPeer& peer, ChromiumViewer& viewer, H264TestEncoder& encoder,
+                                                int frames = 15) {
+  if (auto connected = connect_viewer(peer, viewer); !connected) return fail(std::move(connected.error()));
+  nlohmann::json stats;
+  stream_until(peer, encoder, [&] { return (stats = viewer.stats()).value("framesDecoded", 0) >= frames; },
+               std::chrono::seconds(30));
+  if (stats.value("framesDecoded", 0) < frames) return fail("too few frames decoded: " + stats.dump());
+  return stats;
+}
+
+// Sends ~30 fps until `done` holds or `timeout` passes.
+template <class Done>
 void stream_until(SendingPeer& peer, H264TestEncoder& encoder, Done done, std::chrono::seconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   auto next_check = std::chrono::steady_clock::now();

@@ -59,6 +59,7 @@ class MemoryDtlsServer {
     SSL_shutdown(ssl_);
     return take_output();
   }
+  bool heard_close_notify() const { return (SSL_get_shutdown(ssl_) & SSL_RECEIVED_SHUTDOWN) != 0; }
 
  private:
   Bytes take_output() {
@@ -149,6 +150,37 @@ TEST(DtlsSession, AFailureOpenSslReportsOnALaterRecordKeepsTheKeys) {
   EXPECT_TRUE(c.to_server.empty());
   EXPECT_EQ(c.client->keys().local, keys.local);
   EXPECT_EQ(c.client->keys().remote, keys.remote);
+}
+
+// OpenSSL sends nothing when a handshake under way is ended (SSL_shutdown refuses to): the session
+// sends a plaintext close_notify of its own, numbered after its last record, which the peer takes.
+TEST(DtlsSession, AHandshakeEndedBeforeItFinishedTellsThePeer) {
+  MemoryDtlsServer server;
+  std::vector<Bytes> to_server;
+  auto session = DtlsSession::create_client(*Certificate::generate(), server.fingerprint(), [&](auto datagram) {
+    to_server.emplace_back(datagram.begin(), datagram.end());
+  });
+  ASSERT_TRUE(session);
+  auto& client = *session;
+  ASSERT_EQ(client->start(), Event::None);
+  ASSERT_EQ(to_server.size(), 1u);
+  EXPECT_FALSE(server.receive(to_server.front()).empty()) << "the server did not answer the ClientHello";
+  const Bytes client_hello = std::exchange(to_server, {}).front();
+
+  client->shutdown();
+  ASSERT_EQ(to_server.size(), 1u) << "no alert left";
+  const Bytes& alert = to_server.front();
+  ASSERT_EQ(alert.size(), 15u);
+  EXPECT_EQ(alert[0], 21);
+  EXPECT_EQ(Bytes(alert.begin() + 1, alert.begin() + 5), Bytes(client_hello.begin() + 1, client_hello.begin() + 5))
+      << "version and epoch as the ClientHello's";
+  EXPECT_EQ(Bytes(alert.begin() + 5, alert.begin() + 11), (Bytes{0, 0, 0, 0, 0, 1})) << "numbered after it";
+  EXPECT_EQ(Bytes(alert.begin() + 13, alert.end()), (Bytes{1, 0})) << "a warning-level close_notify";
+  server.receive(alert);
+  EXPECT_TRUE(server.heard_close_notify());
+
+  client->shutdown();  // once only
+  EXPECT_EQ(to_server.size(), 1u);
 }
 
 TEST(DtlsSession, OurCloseNotifyStillLeaves) {

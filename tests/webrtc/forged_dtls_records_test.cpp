@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cctype>
+#include <iostream>
 #include <regex>
 #include <thread>
 
@@ -112,6 +113,48 @@ void connects_while_each_flight_is_answered_with(const Bytes& forged) {
 
 TEST(ChromiumEndToEnd, ForgedAlertsDuringTheHandshakeDoNotKeepTheViewerOut) {
   connects_while_each_flight_is_answered_with(dtls_record(21, 0xfefd, 0, {2, 40}));
+}
+
+// A ServerHello that a forger sends in answer to the host's ClientHello with the right message
+// number but a body OpenSSL cannot take, while the browser's own answers are held back: nothing
+// before Finished can tell it from the browser's, so the handshake fails, and the connection's
+// failure says why in OpenSSL's words.
+TEST(ChromiumEndToEnd, AHandshakeThatAForgedServerHelloEndsSaysWhy) {
+  // Marks the forged record for the filter: a number below the handshake's bound that the
+  // browser's few records never reach.
+  constexpr std::uint16_t kForgedSequence = 0xab1e;
+  Lan lan;
+  ChromiumViewer viewer({.netns = lan.viewer.name()});
+  SendingPeer peer({}, &lan.host);
+  lan.viewer.run(fmt::format(
+      "nft 'add table inet held; "
+      "add chain inet held out {{ type filter hook output priority 0; policy accept; }}; "
+      "add rule inet held out meta l4proto udp @th,64,8 20-63 @th,136,16 != {:#06x} drop'",
+      kForgedSequence));
+  const Bytes forged = plaintext_record(22, handshake_fragment(2, 40, 0, 0, 40), kForgedSequence);
+
+  UdpSniffer sniffer(lan.viewer);
+  SpoofedUdpSender attacker(lan.viewer);
+  std::jthread attack([&](std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      const auto seen = sniffer.next(std::chrono::milliseconds(100));
+      if (seen && seen->from.ip == Lan::kHostIp && opens_with_plaintext_handshake(seen->payload))
+        attacker.send(seen->to, seen->from, forged);
+    }
+  });
+  auto answer = peer.answer(viewer.wait_offer());
+  ASSERT_TRUE(answer) << fmt::format("{:#}", answer.error());
+  ASSERT_EQ(viewer.apply_answer(*answer), "");
+  ASSERT_TRUE(peer.wait_states([](auto& s) { return !s.empty() && s.back() == PeerConnectionState::Failed; },
+                               std::chrono::seconds(60)))
+      << fmt::format("still {}", peer.connection().connection_state());
+  attack.request_stop();
+
+  const auto reason = peer.connection().failure_reason();
+  ASSERT_TRUE(reason) << "the failure does not say why";
+  EXPECT_TRUE(reason->message().starts_with("DTLS handshake failed: error:")) << reason->message();
+  EXPECT_EQ(reason->message().find("no further detail"), std::string::npos) << reason->message();
+  std::cerr << "the failure: " << reason->message() << "\n";
 }
 
 class ForgedHandshakeRecords : public testing::TestWithParam<Forged> {};

@@ -30,12 +30,10 @@ TEST(ChromiumEndToEnd, ASilentViewerIsToldOfItsEndAndForgedRtcpDoesNotKeepIt) {
   Lan lan;
   ChromiumViewer viewer({.netns = lan.viewer.name()});
   SendingPeer peer({}, &lan.host);
-  const auto connected = connect_viewer(peer, viewer);
-  ASSERT_TRUE(connected) << fmt::format("{:#}", connected.error());
   H264TestEncoder encoder(320, 240, 30);
-  nlohmann::json stats;
-  stream_until(peer, encoder, [&] { return (stats = viewer.stats()).value("framesDecoded", 0) >= 15; }, 30s);
-  ASSERT_GE(stats.value("framesDecoded", 0), 15) << stats.dump();
+  const auto watching = connect_and_watch(peer, viewer, encoder);
+  ASSERT_TRUE(watching) << fmt::format("{:#}", watching.error());
+  const nlohmann::json& stats = *watching;
   const UdpEndpoint viewer_end{Lan::kViewerIp, static_cast<std::uint16_t>(stats.value("localPort", 0))};
   const UdpEndpoint host_end{Lan::kHostIp, static_cast<std::uint16_t>(stats.value("remotePort", 0))};
   ASSERT_NE(viewer_end.port, 0) << stats.dump();

@@ -76,6 +76,9 @@ int DtlsSession::bio_write(BIO* bio, const char* data, int length) {
   // After the handshake OpenSSL writes only alerts. A fatal one would be about a record we could
   // not authenticate and would end the peer's side too, so only our close_notify leaves.
   if (self->connected_ && !self->closing_) return length;
+  if (!self->connected_) {
+    self->handshake_abort_.note_sent({reinterpret_cast<const std::uint8_t*>(data), static_cast<std::size_t>(length)});
+  }
   self->send_({reinterpret_cast<const std::uint8_t*>(data), static_cast<std::size_t>(length)});
   return length;
 }
@@ -254,7 +257,13 @@ std::optional<std::chrono::milliseconds> DtlsSession::timeout() {
 
 void DtlsSession::shutdown() {
   closing_ = true;
-  if (connected_ && !finished_) SSL_shutdown(ssl_.get());
+  if (!finished_) {
+    if (connected_) {
+      SSL_shutdown(ssl_.get());
+    } else if (auto record = handshake_abort_.close_notify_record()) {
+      send_(*record);
+    }
+  }
   finished_ = true;
 }
 

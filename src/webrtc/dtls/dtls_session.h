@@ -26,6 +26,7 @@
 #include "error.h"
 #include "webrtc/dtls/certificate.h"
 #include "webrtc/dtls/dtls_record_check.h"
+#include "webrtc/dtls/handshake_abort.h"
 #include "webrtc/dtls/plaintext_record_numbering.h"
 #include "webrtc/dtls/srtp_profile.h"
 
@@ -63,7 +64,8 @@ class DtlsSession {
   Event on_timer();
   // Time until on_timer() is due, while a flight awaits an answer.
   std::optional<std::chrono::milliseconds> timeout();
-  // Sends close_notify once connected.
+  // Ends the session towards the peer: close_notify once connected; during the handshake, once
+  // something was sent, a plaintext close_notify (see HandshakeAbort). Nothing after that.
   void shutdown();
 
   // Valid after Connected.
@@ -93,6 +95,7 @@ class DtlsSession {
   Fingerprint expected_;
   SendDatagram send_;
   PlaintextRecordNumbering plaintext_numbering_;
+  HandshakeAbort handshake_abort_;
   SrtpKeys keys_;
   std::string failure_;
   bool connected_ = false;

@@ -160,6 +160,27 @@ void IceAgent::send(std::span<const std::uint8_t> datagram) {
                   reinterpret_cast<const gchar*>(datagram.data()));
 }
 
+void IceAgent::send_to_every_peer_address(std::span<const std::uint8_t> datagram) {
+  send(datagram);
+  NiceCandidate* local = nullptr;
+  NiceCandidate* selected = nullptr;
+  if (!nice_agent_get_selected_pair(agent_, stream_, kComponent, &local, &selected) || !selected) return;
+  GSocket* socket = nice_agent_get_selected_socket(agent_, stream_, kComponent);  // none when relayed
+  if (!socket) return;
+  const int fd = g_socket_get_fd(socket);
+  GSList* remotes = nice_agent_get_remote_candidates(agent_, stream_, kComponent);
+  for (GSList* item = remotes; item; item = item->next) {
+    const auto* remote = static_cast<const NiceCandidate*>(item->data);
+    if (remote->transport != NICE_CANDIDATE_TRANSPORT_UDP || nice_address_equal(&remote->addr, &selected->addr)) continue;
+    sockaddr_storage to{};
+    nice_address_copy_to_sockaddr(&remote->addr, reinterpret_cast<sockaddr*>(&to));
+    const socklen_t length = to.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+    ::sendto(fd, datagram.data(), datagram.size(), MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&to), length);
+  }
+  g_slist_free_full(remotes, reinterpret_cast<GDestroyNotify>(nice_candidate_free));
+  g_object_unref(socket);
+}
+
 std::optional<UdpPath> IceAgent::selected_udp_path() const {
   const auto state = nice_agent_get_component_state(agent_, stream_, kComponent);
   if (state != NICE_COMPONENT_STATE_CONNECTED && state != NICE_COMPONENT_STATE_READY) return std::nullopt;

@@ -61,6 +61,10 @@ class IceAgent {
 
   // Sends one datagram on the selected pair. Thread-safe; drops silently without a pair.
   void send(std::span<const std::uint8_t> datagram);
+  // Sends one datagram on the selected pair and, from the same socket, to every other address the
+  // peer is known by (its candidates and the addresses its checks came from): for the last word of
+  // a connection whose peer may have moved while the selected pair stayed. On the loop thread.
+  void send_to_every_peer_address(std::span<const std::uint8_t> datagram);
   // The selected pair's own UDP socket and peer address, for sending batches past the agent;
   // nothing without a usable pair (none selected, relayed, or ICE not connected).
   // On the loop thread; the socket stays valid while the agent lives.

@@ -169,6 +169,7 @@ void MediaSender::add_packet(const H264Payload& payload, std::uint32_t timestamp
     return;
   }
   batch_[batch_size_++] = history_.commit(sequence, length, now);
+  arrival_.sent(sequence, now);
   ++packets_sent_;
   octets_sent_ += static_cast<std::uint32_t>(payload.size());
 }
@@ -196,6 +197,7 @@ void MediaSender::on_rtcp(std::span<const std::uint8_t> plain, std::vector<rtcp:
   {
     std::lock_guard lock(mutex_);
     if (closed_) return;
+    note_reports(item.packets, Clock::now());
     if (started_ && config_.nack_responder) {
       for (const auto& packet : item.packets) {
         if (auto* nack = std::get_if<rtcp::Nack>(&packet); nack && nack->media_ssrc == config_.ssrc) resend(*nack);
@@ -204,6 +206,23 @@ void MediaSender::on_rtcp(std::span<const std::uint8_t> plain, std::vector<rtcp:
     waiter = deliver(item);
   }
   if (waiter) waiter(std::move(item));
+}
+
+void MediaSender::note_reports(const std::vector<rtcp::Packet>& packets, Clock::time_point now) {
+  auto note = [&](const std::vector<rtcp::ReceptionReport>& blocks) {
+    for (const auto& block : blocks) {
+      if (block.ssrc == config_.ssrc) arrival_.reported(block.last_sequence_number, now);
+    }
+  };
+  for (const auto& packet : packets) {
+    if (const auto* rr = std::get_if<rtcp::ReceiverReport>(&packet)) note(rr->reports);
+    if (const auto* sr = std::get_if<rtcp::SenderReport>(&packet)) note(sr->reports);
+  }
+}
+
+std::optional<MediaSender::Clock::duration> MediaSender::media_stopped_for(Clock::time_point now) {
+  std::lock_guard lock(mutex_);
+  return arrival_.stopped_for(now);
 }
 
 MediaSender::Waiter MediaSender::deliver(QueuedRtcp& item) {

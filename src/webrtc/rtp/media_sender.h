@@ -22,6 +22,7 @@
 #include "webrtc/loop/loop_timer.h"
 #include "webrtc/rtp/batch_sender.h"
 #include "webrtc/rtp/header_extensions.h"
+#include "webrtc/rtp/media_arrival_check.h"
 #include "webrtc/rtp/pacer.h"
 #include "webrtc/rtp/rtcp_packet.h"
 #include "webrtc/rtp/sample.h"
@@ -72,6 +73,8 @@ class MediaSender : public std::enable_shared_from_this<MediaSender> {
   void on_rtcp(std::span<const std::uint8_t> plain, std::vector<rtcp::Packet> packets);
   // Sends a sender report (with the CNAME) when anything was sent yet.
   void send_sender_report();
+  // How long the peer's reports have shown our media not arriving (MediaArrivalCheck), if they do.
+  std::optional<Clock::duration> media_stopped_for(Clock::time_point now);
 
   boost::asio::awaitable<ReadResult> read_rtcp(std::span<std::uint8_t> buffer);
 
@@ -89,6 +92,8 @@ class MediaSender : public std::enable_shared_from_this<MediaSender> {
   // a viewer that gets no media otherwise shows only a frozen picture.
   void report_protect_failure(const Error& error);
   void resend(const rtcp::Nack& nack);
+  // Hands the report blocks about our SSRC to arrival_.
+  void note_reports(const std::vector<rtcp::Packet>& packets, Clock::time_point now);
   // Hands `item` to the waiting reader (returned, to be called without the lock) or queues it.
   Waiter deliver(QueuedRtcp& item);
   void request_key_frame(Waiter& waiter, QueuedRtcp& item);
@@ -116,6 +121,7 @@ class MediaSender : public std::enable_shared_from_this<MediaSender> {
   bool protect_failure_reported_ = false;
   SendHistory history_;
   FramePacer pacer_;
+  MediaArrivalCheck arrival_;
   std::unique_ptr<LoopTimer> timer_;
   // The packets of one release, protected into their history slots under the lock, sent
   // after it (loop thread).

@@ -1,0 +1,42 @@
+#include "webrtc/rtp/media_arrival_check.h"
+
+namespace vt::webrtc {
+
+void MediaArrivalCheck::sent(std::uint16_t sequence, Clock::time_point now) {
+  last_sent_ = last_sent_ ? *last_sent_ + static_cast<std::uint16_t>(sequence - static_cast<std::uint16_t>(*last_sent_))
+                          : std::int64_t{sequence};
+  if (!unacknowledged_since_) {
+    unacknowledged_since_ = now;
+    overdue_ = false;
+  }
+}
+
+void MediaArrivalCheck::reported(std::uint32_t extended_highest, Clock::time_point now) {
+  if (!last_sent_) return;
+  // The peer counts its wraps from its own first packet: only the low 16 bits are ours, read as
+  // the packet at or below the last one sent (a report cannot cover more than was sent).
+  const auto behind = static_cast<std::uint16_t>(static_cast<std::uint16_t>(*last_sent_) -
+                                                 static_cast<std::uint16_t>(extended_highest));
+  const std::int64_t covered = *last_sent_ - behind;
+  if (!acknowledged_ || covered > *acknowledged_) {
+    acknowledged_ = covered;
+    overdue_ = false;
+    // Which of the packets after `covered` left when is not kept; they left by now at the latest,
+    // which can only make the check later, never early.
+    if (covered >= *last_sent_)
+      unacknowledged_since_.reset();
+    else
+      unacknowledged_since_ = now;
+    return;
+  }
+  if (unacknowledged_since_ && now - *unacknowledged_since_ >= kReportLag) overdue_ = true;
+}
+
+std::optional<MediaArrivalCheck::Clock::duration> MediaArrivalCheck::stopped_for(Clock::time_point now) const {
+  if (!overdue_ || !unacknowledged_since_) return std::nullopt;
+  const auto silence = now - *unacknowledged_since_;
+  if (silence < kSilence) return std::nullopt;
+  return silence;
+}
+
+}  // namespace vt::webrtc

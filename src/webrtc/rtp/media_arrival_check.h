@@ -1,0 +1,43 @@
+// Whether the peer's receiver reports show our media arriving. A viewer whose path to us breaks
+// while its RTCP still reaches us (its NAT mapping changed and the media still goes to the old
+// one) keeps consent alive but watches a frozen picture: the extended highest sequence number in
+// its report blocks for our SSRC stops moving. The media counts as stopped once the oldest packet
+// the reports do not cover was sent kSilence ago and a report that came kReportLag or more after
+// it still did not cover it. Reports are authenticated and replay-protected (SRTCP), so only the
+// peer can make this true; a peer that receives acknowledges each packet within a report or two,
+// a still screen's one picture a second included, and a peer without report blocks for us never
+// counts as stopped. Pure logic: the caller passes the time.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+
+namespace vt::webrtc {
+
+class MediaArrivalCheck {
+ public:
+  using Clock = std::chrono::steady_clock;
+  // A report this long after a packet was sent has had time to cover it.
+  static constexpr std::chrono::seconds kReportLag{2};
+  static constexpr std::chrono::seconds kSilence{6};
+
+  // A new packet (not a resend) with `sequence` left at `now`; sequence numbers run on by one.
+  void sent(std::uint16_t sequence, Clock::time_point now);
+  // A report block for our SSRC, with the extended highest sequence number the peer received,
+  // arrived at `now`.
+  void reported(std::uint32_t extended_highest, Clock::time_point now);
+  // How long the media has not been arriving when the reports show that; nothing otherwise.
+  std::optional<Clock::duration> stopped_for(Clock::time_point now) const;
+
+ private:
+  // Sequence numbers counted on past 16 bits from the first packet sent.
+  std::optional<std::int64_t> last_sent_;
+  std::optional<std::int64_t> acknowledged_;
+  // No later than the oldest packet sent that the reports do not cover yet.
+  std::optional<Clock::time_point> unacknowledged_since_;
+  // A report came kReportLag or more after unacknowledged_since_ and did not cover it.
+  bool overdue_ = false;
+};
+
+}  // namespace vt::webrtc
