@@ -401,13 +401,21 @@ TEST(CaptureLoop, AStillScreenIsRepeatedAsSmallOrdinaryPicturesAndAsAKeyFrameOnl
     test::DecodedPicture picture;
     std::string error;
     ASSERT_TRUE(decoder.decode(h.samples[0].data, picture, error)) << error;
-    const double key_frame_psnr = luma_psnr(picture, source);
+    const double first_key_frame_psnr = luma_psnr(picture, source);
+    double shown_psnr = first_key_frame_psnr;
     const std::size_t key_frame_size = h.samples[0].data.size();
     for (std::size_t i = 1; i < h.samples.size(); ++i) {
       SCOPED_TRACE(i);
       ASSERT_TRUE(decoder.decode(h.samples[i].data, picture, error)) << error;
-      EXPECT_GE(luma_psnr(picture, source), key_frame_psnr - 0.1);
-      if (!key_frames[i]) {
+      const double psnr = luma_psnr(picture, source);
+      if (key_frames[i]) {
+        // A key frame of its own session: as good as the first, within what the slice threads'
+        // scheduling moves a picture's quality.
+        EXPECT_GE(psnr, first_key_frame_psnr - 1.5);
+        shown_psnr = psnr;
+      } else {
+        // A repeat shows the picture before it unchanged.
+        EXPECT_GE(psnr, shown_psnr - 0.1);
         EXPECT_LE(h.samples[i].data.size(), key_frame_size / 50) << "key frame: " << key_frame_size;
       }
     }
