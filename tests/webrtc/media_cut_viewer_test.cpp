@@ -5,7 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <thread>
+#include <algorithm>
 
 #include "chromium_lan.h"
 #include "dtls_alert_counter.h"
@@ -37,9 +37,9 @@ TEST(ChromiumEndToEnd, AViewerWhoseReportsShowNoMediaArrivingIsEndedAndTold) {
   const auto cut_at = std::chrono::steady_clock::now();
   stream_until(peer, encoder, [&] { return peer.saw(PeerConnectionState::Failed); }, 25s);
   const auto ended_after = std::chrono::steady_clock::now() - cut_at;
-  // Streaming stops as soon as the ended connection refuses a sample, which can be just before the
-  // state change reaches the peer's observer.
-  for (int i = 0; i < 50 && !peer.saw(PeerConnectionState::Failed); ++i) std::this_thread::sleep_for(100ms);
+  // Streaming stops as soon as the ended connection refuses a sample; the state that ended it is
+  // announced just after, through the connection's executor.
+  peer.wait_states([](auto& s) { return std::find(s.begin(), s.end(), PeerConnectionState::Failed) != s.end(); }, 5s);
 
   ASSERT_TRUE(peer.saw(PeerConnectionState::Failed)) << fmt::format("still {}", peer.connection().connection_state());
   const auto reason = peer.connection().failure_reason();

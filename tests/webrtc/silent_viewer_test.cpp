@@ -4,6 +4,7 @@
 // someone on its network who forges RTCP from its address and port cannot keep the host sending.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -61,6 +62,8 @@ TEST(ChromiumEndToEnd, ASilentViewerIsToldOfItsEndAndForgedRtcpDoesNotKeepIt) {
   stop = true;
   forger.join();
 
+  // The state that ended the connection is announced just after the refused sample.
+  peer.wait_states([](auto& s) { return std::find(s.begin(), s.end(), PeerConnectionState::Failed) != s.end(); }, 5s);
   EXPECT_TRUE(peer.saw(PeerConnectionState::Failed)) << fmt::format("still {}", peer.connection().connection_state());
   EXPECT_GE(silent_for, 9s) << "a break of a few seconds must not end the connection";
   EXPECT_GE(alerts.packets(), 1) << "no close_notify left the host";
