@@ -20,6 +20,11 @@
 namespace vt::webrtc {
 
 inline constexpr std::size_t kDtlsRecordHeaderLength = 13;
+// Where the header's fields start: version, epoch, 48-bit sequence number, length.
+inline constexpr std::size_t kDtlsRecordVersionAt = 1;
+inline constexpr std::size_t kDtlsRecordEpochAt = 3;
+inline constexpr std::size_t kDtlsRecordSequenceAt = 5;
+inline constexpr std::size_t kDtlsRecordLengthAt = 11;
 inline constexpr std::size_t kDtlsHandshakeHeaderLength = 12;
 // TLSCiphertext.length may not exceed 2^14 + 2048 (RFC 5246 6.2.3, kept by RFC 6347).
 inline constexpr std::size_t kDtlsMaxRecordBody = (1u << 14) + 2048;

@@ -11,16 +11,6 @@ namespace {
 constexpr std::uint8_t kAlert = 21;
 constexpr std::uint8_t kWarning = 1;
 constexpr std::uint8_t kCloseNotify = 0;
-constexpr std::size_t kVersionAt = 1;
-constexpr std::size_t kEpochAt = 3;
-constexpr std::size_t kSequenceAt = 5;
-constexpr std::size_t kLengthAt = 11;
-
-std::uint64_t get_u48(const std::uint8_t* p) {
-  std::uint64_t value = 0;
-  for (int i = 0; i < 6; ++i) value = value << 8 | p[i];
-  return value;
-}
 
 }  // namespace
 
@@ -28,12 +18,12 @@ void HandshakeAbort::note_sent(std::span<const std::uint8_t> datagram) {
   std::size_t at = 0;
   while (at + kDtlsRecordHeaderLength <= datagram.size()) {
     const std::uint8_t* header = datagram.data() + at;
-    if (get_u16(header + kEpochAt) == 0) {
-      const std::uint64_t sequence = get_u48(header + kSequenceAt);
+    if (get_u16(header + kDtlsRecordEpochAt) == 0) {
+      const std::uint64_t sequence = get_u48(header + kDtlsRecordSequenceAt);
       last_sequence_ = std::max(last_sequence_.value_or(0), sequence);
-      version_ = get_u16(header + kVersionAt);
+      version_ = get_u16(header + kDtlsRecordVersionAt);
     }
-    at += kDtlsRecordHeaderLength + get_u16(header + kLengthAt);
+    at += kDtlsRecordHeaderLength + get_u16(header + kDtlsRecordLengthAt);
   }
 }
 

@@ -67,7 +67,16 @@ inline void put_u32(std::uint8_t* p, std::uint32_t v) {
   p[2] = static_cast<std::uint8_t>(v >> 8);
   p[3] = static_cast<std::uint8_t>(v);
 }
+// A 48-bit value (a DTLS record's sequence number) in its low bits.
+inline void put_u48(std::uint8_t* p, std::uint64_t v) {
+  for (int i = 5; i >= 0; --i, v >>= 8) p[i] = static_cast<std::uint8_t>(v);
+}
 inline std::uint16_t get_u16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] << 8 | p[1]); }
+inline std::uint64_t get_u48(const std::uint8_t* p) {
+  std::uint64_t v = 0;
+  for (int i = 0; i < 6; ++i) v = v << 8 | p[i];
+  return v;
+}
 inline std::uint32_t get_u32(const std::uint8_t* p) {
   return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
 }
