@@ -162,14 +162,21 @@ TEST_F(ViewerRemoval, AFailureSaysWhyAndAFloodOfThemIsSummed) {
       "failed: the handshake ended: DTLS handshake failed: error:0A00010B:SSL routines::wrong version "
       "number\\u{1b}[2J";
   const std::string last = fmt::format("v{}", kFailures - 1);
-  EXPECT_EQ(out, fmt::format("[transport] PeerConnectionState(viewer=v0): connecting\n"
-                             "[transport] PeerConnection(viewer=v0) {0}\n"
-                             "[transport] RTCP read loop ended (viewer=v0 disconnected)\n"
-                             "[transport] PeerConnectionState(viewer={1}): closed (and {3} more like it in the last 5s)\n"
-                             "[transport] PeerConnection(viewer={1}) {0} (and {2} more like it in the last 5s)\n"
-                             "[transport] RTCP read loop ended (viewer={1} disconnected) (and {2} more like it in the "
-                             "last 5s)\n",
-                             cause_text, last, kFailures - 1, 3 * kFailures - 1));
+  const std::string first = fmt::format("[transport] PeerConnectionState(viewer=v0): connecting\n"
+                                        "[transport] PeerConnection(viewer=v0) {}\n"
+                                        "[transport] RTCP read loop ended (viewer=v0 disconnected)\n",
+                                        cause_text);
+  EXPECT_EQ(out.substr(0, first.size()), first);
+  // The three summaries are due at about the same time, in any order.
+  for (const auto& summary :
+       {fmt::format("[transport] PeerConnectionState(viewer={}): closed (and {} more like it in the last 5s)\n", last,
+                    3 * kFailures - 1),
+        fmt::format("[transport] PeerConnection(viewer={}) {} (and {} more like it in the last 5s)\n", last, cause_text,
+                    kFailures - 1),
+        fmt::format("[transport] RTCP read loop ended (viewer={} disconnected) (and {} more like it in the last 5s)\n",
+                    last, kFailures - 1)})
+    EXPECT_NE(out.find(summary), std::string::npos) << summary;
+  EXPECT_EQ(count_of(out, "\n"), 6u) << out.substr(0, 2000);
   EXPECT_TRUE(state->viewer_tracks.lock()->empty());
 }
 
