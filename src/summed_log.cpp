@@ -14,37 +14,43 @@ SummedLog::Summary SummedLog::more_like_it() {
   };
 }
 
-std::optional<SummedLog::Clock::time_point> SummedLog::write_or_hold(const std::string& line,
-                                                                     std::string detail,
-                                                                     Clock::time_point now) {
+SummedLog::Outcome SummedLog::write_or_hold(const std::string& line, std::string detail, Clock::time_point now) {
   {
     std::lock_guard lock(mutex_);
     const bool period_over = !last_line_ || now - *last_line_ >= kPeriod;
     if (summary_due_ || !period_over) {
       ++held_;
       last_held_ = std::move(detail);
-      if (summary_due_) return std::nullopt;
+      const Held held{summaries_};
+      if (summary_due_) return {.held = held};
       summary_due_ = *last_line_ + kPeriod;
-      return summary_due_;
+      return {.held = held, .summary_due = summary_due_};
     }
     last_line_ = now;
   }
   log_line(stream_, "{}", line);
-  return std::nullopt;
+  return {};
 }
 
-void SummedLog::write(const std::string& line, std::string detail,
-                      const boost::asio::any_io_executor& executor) {
-  const auto due = write_or_hold(line, std::move(detail), Clock::now());
-  if (!due) return;
-  auto timer = std::make_shared<boost::asio::steady_timer>(executor, *due);
-  timer->async_wait([self = shared_from_this(), timer](boost::system::error_code ec) {
-    if (!ec) self->write_summary(Clock::now());
-  });
+std::optional<SummedLog::Held> SummedLog::write(const std::string& line, std::string detail,
+                                               const boost::asio::any_io_executor& executor) {
+  const Outcome outcome = write_or_hold(line, std::move(detail), Clock::now());
+  if (outcome.summary_due) {
+    auto timer = std::make_shared<boost::asio::steady_timer>(executor, *outcome.summary_due);
+    timer->async_wait([self = shared_from_this(), timer](boost::system::error_code ec) {
+      if (!ec) self->write_summary(Clock::now());
+    });
+  }
+  return outcome.held;
 }
 
-void SummedLog::write(const std::string& line, std::string detail, Clock::time_point now) {
-  (void)write_or_hold(line, std::move(detail), now);
+std::optional<SummedLog::Held> SummedLog::write(const std::string& line, std::string detail, Clock::time_point now) {
+  return write_or_hold(line, std::move(detail), now).held;
+}
+
+void SummedLog::withdraw(Held held) {
+  std::lock_guard lock(mutex_);
+  if (summary_due_ && held.summary == summaries_ && held_ > 0) --held_;
 }
 
 void SummedLog::write_summary_if_due(Clock::time_point now) {
@@ -64,6 +70,8 @@ void SummedLog::write_summary(Clock::time_point now) {
     held = std::exchange(held_, 0);
     last = std::exchange(last_held_, {});
     summary_due_.reset();
+    ++summaries_;
+    if (held == 0) return;  // every line held was written whole after all
     last_line_ = now;
   }
   log_line(stream_, "{}", summary_(held, last));

@@ -31,21 +31,33 @@ class SummedLog : public std::enable_shared_from_this<SummedLog> {
     return std::shared_ptr<SummedLog>(new SummedLog(stream, std::move(summary)));
   }
 
-  // Writes `line`, or holds it back (keeping `detail` for the summary). A timer on `executor`
-  // writes the summary when the period is over; a summary due when the runtime is dropped is not
-  // written.
-  void write(const std::string& line, std::string detail, const boost::asio::any_io_executor& executor);
+  // A line held back: which summary counts it.
+  struct Held {
+    std::uint64_t summary = 0;
+  };
+
+  // Writes `line` (and gives back nothing), or holds it back, keeping `detail` for the summary. A
+  // timer on `executor` writes the summary when the period is over; a summary due when the runtime
+  // is dropped is not written.
+  std::optional<Held> write(const std::string& line, std::string detail, const boost::asio::any_io_executor& executor);
 
   // The same for a caller without a runtime (a loop on its own thread): it calls
   // write_summary_if_due now and then, with the same clock.
-  void write(const std::string& line, std::string detail, Clock::time_point now);
+  std::optional<Held> write(const std::string& line, std::string detail, Clock::time_point now);
   void write_summary_if_due(Clock::time_point now);
+
+  // Takes a held line out of its summary's count, for a caller that writes it whole after all; a
+  // summary left with nothing to count is not written.
+  void withdraw(Held held);
 
  private:
   SummedLog(std::FILE* stream, Summary summary) : stream_(stream), summary_(std::move(summary)) {}
-  // Writes the line now, or holds it; when it is the first held back, the time its summary is due.
-  std::optional<Clock::time_point> write_or_hold(const std::string& line, std::string detail,
-                                                 Clock::time_point now);
+  struct Outcome {
+    std::optional<Held> held;
+    // Set for the first line held back in a period: when its summary is due.
+    std::optional<Clock::time_point> summary_due;
+  };
+  Outcome write_or_hold(const std::string& line, std::string detail, Clock::time_point now);
   void write_summary(Clock::time_point now);
 
   std::FILE* stream_;
@@ -54,6 +66,7 @@ class SummedLog : public std::enable_shared_from_this<SummedLog> {
   std::optional<Clock::time_point> last_line_;    // when the last line was written
   std::optional<Clock::time_point> summary_due_;  // set while lines are held back
   std::uint64_t held_ = 0;
+  std::uint64_t summaries_ = 0;  // summaries finished so far: the number of the one being held for
   std::string last_held_;
 };
 

@@ -6,20 +6,43 @@
 namespace vt::transport {
 
 void ConnectionLog::state_changed(webrtc::PeerConnectionState state) {
-  write(*logs_.state_changes,
+  if (state == webrtc::PeerConnectionState::Connected && !connected_.exchange(true)) write_held_lines();
+  write(&SummedConnectionLogs::state_changes,
         fmt::format("[transport] PeerConnectionState(viewer={}): {}", peer_text(viewer_id_), state));
 }
 
 void ConnectionLog::rtcp_reader_ended() {
-  write(*logs_.rtcp_reader_ends,
+  write(&SummedConnectionLogs::rtcp_reader_ends,
         fmt::format("[transport] RTCP read loop ended (viewer={} disconnected)", peer_text(viewer_id_)));
 }
 
-void ConnectionLog::write(SummedLog& replaced_log, const std::string& line) {
-  if (replaced_)
-    replaced_log.write(line, line, executor_);
-  else
+void ConnectionLog::write(Kind kind, const std::string& line) {
+  if (replaced_) {
+    (replaced_logs_.*kind)->write(line, line, executor_);
+    return;
+  }
+  if (connected_) {
     log_line(stdout, "{}", line);
+    return;
+  }
+  SummedLog& summed_log = *(unconnected_logs_.*kind);
+  const auto held = summed_log.write(line, line, executor_);
+  if (!held) return;
+  std::lock_guard lock(held_mutex_);
+  held_before_connected_.push_back({line, &summed_log, *held});
+}
+
+void ConnectionLog::write_held_lines() {
+  std::vector<HeldLine> held;
+  {
+    std::lock_guard lock(held_mutex_);
+    held.swap(held_before_connected_);
+  }
+  if (replaced_) return;
+  for (const auto& h : held) {
+    h.log->withdraw(h.held);
+    log_line(stdout, "{}", h.line);
+  }
 }
 
 }  // namespace vt::transport

@@ -1,13 +1,17 @@
 // What one viewer connection writes about itself: its state changes and the end of its RTCP
-// reader. While the connection is the viewer's own (or is being set up to be), each line is
-// written whole. Once a newer connection has taken its place, its lines go through the run's summed
-// logs: under a flood of offers, each one replacing the last, every replaced connection would
-// otherwise add its lines to the flood.
+// reader. Once the connection has connected, and while it is the viewer's own, each line is
+// written whole. Before, and once a newer connection has taken its place, its lines go through the
+// run's summed logs: anyone on the LAN can make handshakes fail one after the other, and under a
+// flood of offers each one replaces the last; every such connection would otherwise add its lines
+// to the flood. A line held back before the connection connected is taken out of its summary and
+// written whole when it does, so a connection that worked shows every line.
 #pragma once
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 
@@ -16,16 +20,22 @@
 
 namespace vt::transport {
 
-// The run's logs of replaced connections, one per kind of line (standard output).
-struct ReplacedConnectionLogs {
+// Summed logs of connections, one per kind of line (standard output).
+struct SummedConnectionLogs {
   std::shared_ptr<SummedLog> state_changes = SummedLog::create(stdout, SummedLog::more_like_it());
   std::shared_ptr<SummedLog> rtcp_reader_ends = SummedLog::create(stdout, SummedLog::more_like_it());
 };
 
 class ConnectionLog {
  public:
-  ConnectionLog(std::string viewer_id, ReplacedConnectionLogs logs, boost::asio::any_io_executor executor)
-      : viewer_id_(std::move(viewer_id)), logs_(std::move(logs)), executor_(std::move(executor)) {}
+  // `replaced`: for its lines once a newer connection took its place; `unconnected`: for its lines
+  // until it connects.
+  ConnectionLog(std::string viewer_id, SummedConnectionLogs replaced, SummedConnectionLogs unconnected,
+                boost::asio::any_io_executor executor)
+      : viewer_id_(std::move(viewer_id)),
+        replaced_logs_(std::move(replaced)),
+        unconnected_logs_(std::move(unconnected)),
+        executor_(std::move(executor)) {}
 
   // Called before a newer connection's arrival closes this one.
   void mark_replaced() { replaced_ = true; }
@@ -36,12 +46,23 @@ class ConnectionLog {
   void rtcp_reader_ended();
 
  private:
-  void write(SummedLog& replaced_log, const std::string& line);
+  using Kind = std::shared_ptr<SummedLog> SummedConnectionLogs::*;
+  void write(Kind kind, const std::string& line);
+  void write_held_lines();
 
   const std::string viewer_id_;
-  const ReplacedConnectionLogs logs_;
+  const SummedConnectionLogs replaced_logs_;
+  const SummedConnectionLogs unconnected_logs_;
   const boost::asio::any_io_executor executor_;
   std::atomic<bool> replaced_{false};
+  std::atomic<bool> connected_{false};
+  struct HeldLine {
+    std::string line;
+    SummedLog* log;
+    SummedLog::Held held;
+  };
+  std::mutex held_mutex_;
+  std::vector<HeldLine> held_before_connected_;  // a state or two at most
 };
 
 }  // namespace vt::transport

@@ -53,7 +53,10 @@ struct TransportState {
   std::uint32_t max_bitrate = 0;
   std::optional<upnp::PortMapping> port_mapping;
   // Where connections that a newer one replaced write their lines.
-  ReplacedConnectionLogs replaced_connection_logs;
+  SummedConnectionLogs replaced_connection_logs;
+  // Where connections write theirs until they connect: anyone on the LAN can make handshakes fail
+  // one after the other.
+  SummedConnectionLogs unconnected_connection_logs;
   // Where the causes of failed connections go (standard output): anyone on the LAN can make
   // handshakes fail one after the other, so a flood of them is summed up.
   std::shared_ptr<SummedLog> failure_causes = SummedLog::create(stdout, SummedLog::more_like_it());

@@ -116,7 +116,8 @@ boost::asio::awaitable<Result<webrtc::SessionDescription>> setup_viewer_connecti
   // under the id, so a replaced or removed connection can no longer speak for the viewer.
   std::weak_ptr<TransportState> weak_state = state;
   std::weak_ptr<webrtc::TrackLocalStaticSample> weak_track = track;
-  auto log = std::make_shared<ConnectionLog>(viewer_id, state->replaced_connection_logs, executor);
+  auto log = std::make_shared<ConnectionLog>(viewer_id, state->replaced_connection_logs,
+                                             state->unconnected_connection_logs, executor);
   spawn_rtcp_feedback(executor, viewer_id, *sender, state->lost_picture_request, state->viewer_bitrates,
                       state->target_bitrate, state->max_bitrate,
                       [weak_state, viewer_id, weak_track] {

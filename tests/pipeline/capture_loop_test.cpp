@@ -211,7 +211,8 @@ class FeedbackViewer {
     transport::spawn_rtcp_feedback(h.executor(), id, std::make_shared<webrtc::RtpSender>(media_),
                                    h.transport->lost_picture_request, h.transport->viewer_bitrates,
                                    h.transport->target_bitrate, h.transport->max_bitrate, [] { return true; },
-                                   std::make_shared<transport::ConnectionLog>(id, transport::ReplacedConnectionLogs{},
+                                   std::make_shared<transport::ConnectionLog>(id, transport::SummedConnectionLogs{},
+                                                                              transport::SummedConnectionLogs{},
                                                                               h.executor()));
   }
   ~FeedbackViewer() { media_->close(); }

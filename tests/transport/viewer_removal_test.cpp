@@ -8,6 +8,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "transport/connection_log.h"
 #include "transport/transport_state.h"
 #include "viewer_test_track.h"
 
@@ -39,6 +40,26 @@ class ViewerRemoval : public ::testing::Test {
   }
   ViewerConnectionContext context_of(const std::string& id) {
     return {id, state, state->viewer_tracks.lock()->at(id).track, io.get_executor()};
+  }
+  // A connection whose lines go through its own log, as every viewer connection's do.
+  ViewerConnectionContext logged_context_of(const std::string& id) {
+    ViewerConnectionContext context = context_of(id);
+    context.log = std::make_shared<ConnectionLog>(id, state->replaced_connection_logs,
+                                                  state->unconnected_connection_logs, io.get_executor());
+    return context;
+  }
+  // What a failing handshake reports, in order: connecting, failed (after its cause), the end of
+  // its RTCP reader, closed.
+  static void fail_handshake(const ViewerConnectionContext& context) {
+    on_peer_state_change(context, PeerConnectionState::Connecting);
+    on_peer_state_change(context, PeerConnectionState::Failed);
+    context.log->rtcp_reader_ended();
+    on_peer_state_change(context, PeerConnectionState::Closed);
+  }
+  static std::size_t count_of(const std::string& text, const std::string& part) {
+    std::size_t n = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
   }
 
   boost::asio::io_context io;
@@ -117,44 +138,78 @@ TEST_F(ViewerRemoval, AnEarlierConnectionCannotRemoveTheNewerViewer) {
 }
 
 // A failed connection that knows why says so in a line of its own before the state line, its cause
-// escaped as peer text (OpenSSL's texts can quote what a peer sent); a flood of failures, as anyone
-// on the LAN can cause with forged handshake records, costs one line and one summary.
+// escaped as peer text (OpenSSL's texts can quote what a peer sent). Anyone on the LAN can make
+// handshakes fail one after the other with forged handshake records: such a flood costs the first
+// line of each kind and one summary per kind, however many connections fail.
 TEST_F(ViewerRemoval, AFailureSaysWhyAndAFloodOfThemIsSummed) {
-  constexpr int kFailures = 20;
+  constexpr int kFailures = 200;
   const Error cause = Error("DTLS handshake failed: error:0A00010B:SSL routines::wrong version number\x1b[2J")
                           .context("the handshake ended");
   std::vector<ViewerConnectionContext> contexts;
   for (int i = 0; i < kFailures; ++i) {
     const std::string id = fmt::format("v{}", i);
     add_viewer(id, std::nullopt);
-    contexts.push_back(context_of(id));
+    contexts.push_back(logged_context_of(id));
     contexts.back().failure_cause = [cause] { return std::optional<Error>(cause); };
   }
   ::testing::internal::CaptureStdout();
-  for (const auto& context : contexts) on_peer_state_change(context, PeerConnectionState::Failed);
-  on_peer_state_change(contexts.front(), PeerConnectionState::Closed);  // no cause line for closed
-  io.run();  // the removals, and the summary once the period is over
+  for (const auto& context : contexts) fail_handshake(context);
+  io.run();  // the removals, and the summaries once the period is over
   io.restart();
   const std::string out = ::testing::internal::GetCapturedStdout();
 
-  const std::string first =
-      "[transport] PeerConnection(viewer=v0) failed: the handshake ended: DTLS handshake failed: "
-      "error:0A00010B:SSL routines::wrong version number\\u{1b}[2J\n"
-      "[transport] PeerConnectionState(viewer=v0): failed\n";
+  const std::string cause_text =
+      "failed: the handshake ended: DTLS handshake failed: error:0A00010B:SSL routines::wrong version "
+      "number\\u{1b}[2J";
+  const std::string last = fmt::format("v{}", kFailures - 1);
+  const std::string first = fmt::format("[transport] PeerConnectionState(viewer=v0): connecting\n"
+                                        "[transport] PeerConnection(viewer=v0) {}\n"
+                                        "[transport] RTCP read loop ended (viewer=v0 disconnected)\n",
+                                        cause_text);
   EXPECT_EQ(out.substr(0, first.size()), first);
-  EXPECT_NE(out.find(fmt::format("[transport] PeerConnection(viewer=v{}) failed: the handshake ended: DTLS handshake "
-                                 "failed: error:0A00010B:SSL routines::wrong version number\\u{{1b}}[2J (and {} more "
-                                 "like it in the last 5s)\n",
-                                 kFailures - 1, kFailures - 1)),
+  // The three summaries are due at about the same time, in any order.
+  for (const auto& summary :
+       {fmt::format("[transport] PeerConnectionState(viewer={}): closed (and {} more like it in the last 5s)\n", last,
+                    3 * kFailures - 1),
+        fmt::format("[transport] PeerConnection(viewer={}) {} (and {} more like it in the last 5s)\n", last, cause_text,
+                    kFailures - 1),
+        fmt::format("[transport] RTCP read loop ended (viewer={} disconnected) (and {} more like it in the last 5s)\n",
+                    last, kFailures - 1)})
+    EXPECT_NE(out.find(summary), std::string::npos) << summary;
+  EXPECT_EQ(count_of(out, "\n"), 6u) << out.substr(0, 2000);
+  EXPECT_TRUE(state->viewer_tracks.lock()->empty());
+}
+
+// A connection that connects keeps every line, in order, while failures around it are summed: its
+// "connecting", held back in the flood, is written when it connects and no longer counted.
+TEST_F(ViewerRemoval, AConnectionThatConnectsKeepsEveryLineAmidFailures) {
+  for (const std::string id : {"f0", "f1", "watcher"}) add_viewer(id, std::nullopt);
+  const auto watcher = logged_context_of("watcher");
+  ::testing::internal::CaptureStdout();
+  fail_handshake(logged_context_of("f0"));
+  on_peer_state_change(watcher, PeerConnectionState::Connecting);
+  fail_handshake(logged_context_of("f1"));
+  for (auto s : {PeerConnectionState::Connected, PeerConnectionState::Disconnected, PeerConnectionState::Failed})
+    on_peer_state_change(watcher, s);
+  watcher.log->rtcp_reader_ended();
+  on_peer_state_change(watcher, PeerConnectionState::Closed);
+  io.run();
+  io.restart();
+  const std::string out = ::testing::internal::GetCapturedStdout();
+
+  EXPECT_NE(out.find("[transport] PeerConnectionState(viewer=watcher): connecting\n"
+                     "[transport] PeerConnectionState(viewer=watcher): connected\n"
+                     "[transport] PeerConnectionState(viewer=watcher): disconnected\n"
+                     "[transport] PeerConnectionState(viewer=watcher): failed\n"
+                     "[transport] RTCP read loop ended (viewer=watcher disconnected)\n"
+                     "[transport] PeerConnectionState(viewer=watcher): closed\n"),
             std::string::npos)
       << out;
-  std::size_t cause_lines = 0;
-  for (std::size_t at = 0; (at = out.find(") failed: ", at)) != std::string::npos; ++at) ++cause_lines;
-  EXPECT_EQ(cause_lines, 2u) << out;
-  for (int i = 0; i < kFailures; ++i) {
-    EXPECT_NE(out.find(fmt::format("[transport] PeerConnectionState(viewer=v{}): failed\n", i)), std::string::npos);
-  }
-  EXPECT_TRUE(state->viewer_tracks.lock()->empty());
+  // f0's connecting is whole; its failed and closed and all three of f1's are summed.
+  EXPECT_NE(out.find("[transport] PeerConnectionState(viewer=f1): closed (and 5 more like it in the last 5s)\n"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(count_of(out, "\n"), 10u) << out;
 }
 
 }  // namespace

@@ -93,6 +93,15 @@ TEST(MediaArrivalCheck, EndsOnlyAPeerWhoseReportsShowTheMediaStopped) {
       {.name = "still screen lost while reports keep coming", .packets_per_picture = 1, .picture_interval = 1s,
        .lost_from = 20500ms, .report_phase = 10ms, .earliest = 6s, .latest = 9s},
       {.name = "media and reports lost: consent's case, not this one", .lost_from = 20s, .reports_stop = true},
+      // At these rates the 16-bit sequence number wraps every 6.5 s and 2.7 s: a frozen count must
+      // not read as progress once the sender passes it again.
+      {.name = "10,000 packets a second lost while reports keep coming, each late in its second",
+       .packets_per_picture = 100, .picture_interval = 10ms, .lost_from = 20s, .report_phase = 700ms,
+       .earliest = 6s, .latest = 8s},
+      {.name = "24,000 packets a second lost while reports keep coming", .packets_per_picture = 240,
+       .picture_interval = 10ms, .lost_from = 20s, .earliest = 6s, .latest = 8s},
+      {.name = "media arriving, the peer counting from its first packet, which came after our first wrap",
+       .first_sequence = 65000, .arrives_from = 3s},
   };
   for (const auto& s : sessions) {
     SCOPED_TRACE(s.name);

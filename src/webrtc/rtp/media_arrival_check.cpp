@@ -5,25 +5,40 @@ namespace vt::webrtc {
 void MediaArrivalCheck::sent(std::uint16_t sequence, Clock::time_point now) {
   last_sent_ = last_sent_ ? *last_sent_ + static_cast<std::uint16_t>(sequence - static_cast<std::uint16_t>(*last_sent_))
                           : std::int64_t{sequence};
+  if (!first_sent_) first_sent_ = last_sent_;
   if (!unacknowledged_since_) {
     unacknowledged_since_ = now;
     overdue_ = false;
   }
 }
 
+std::optional<std::int64_t> MediaArrivalCheck::covered_by(std::uint32_t extended_highest) const {
+  std::int64_t covered = 0;
+  if (acknowledged_) {
+    // The peer's count runs on from the report that set acknowledged_; the signed step keeps
+    // following it past its own 32-bit wrap.
+    covered = *acknowledged_ + static_cast<std::int32_t>(extended_highest - acknowledged_report_);
+  } else {
+    // Not learned yet: only the low 16 bits are ours, read as the packet at or below the last one
+    // sent (a peer's report covers what arrived a round trip ago, far less than a wrap).
+    const auto behind = static_cast<std::uint16_t>(static_cast<std::uint16_t>(*last_sent_) -
+                                                   static_cast<std::uint16_t>(extended_highest));
+    covered = *last_sent_ - behind;
+  }
+  if (covered < *first_sent_ || covered > *last_sent_) return std::nullopt;
+  return covered;
+}
+
 void MediaArrivalCheck::reported(std::uint32_t extended_highest, Clock::time_point now) {
   if (!last_sent_) return;
-  // The peer counts its wraps from its own first packet: only the low 16 bits are ours, read as
-  // the packet at or below the last one sent (a report cannot cover more than was sent).
-  const auto behind = static_cast<std::uint16_t>(static_cast<std::uint16_t>(*last_sent_) -
-                                                 static_cast<std::uint16_t>(extended_highest));
-  const std::int64_t covered = *last_sent_ - behind;
-  if (!acknowledged_ || covered > *acknowledged_) {
-    acknowledged_ = covered;
+  const auto covered = covered_by(extended_highest);
+  if (covered && (!acknowledged_ || *covered > *acknowledged_)) {
+    acknowledged_ = *covered;
+    acknowledged_report_ = extended_highest;
     overdue_ = false;
     // Which of the packets after `covered` left when is not kept; they left by now at the latest,
     // which can only make the check later, never early.
-    if (covered >= *last_sent_)
+    if (*covered >= *last_sent_)
       unacknowledged_since_.reset();
     else
       unacknowledged_since_ = now;

@@ -7,6 +7,12 @@
 // peer can make this true; a peer that receives acknowledges each packet within a report or two,
 // a still screen's one picture a second included, and a peer without report blocks for us never
 // counts as stopped. Pure logic: the caller passes the time.
+//
+// The peer counts wraps of the 16-bit sequence number from its own first packet, so its extended
+// number differs from ours by a whole number of wraps. That number is learned once, from the
+// first report that names a packet we sent; every later report is then compared in full, so a
+// frozen count stays frozen however many wraps the sender makes (at 10,000 packets a second one
+// every 6.5 s). A report that claims packets never sent is not believed: it shows no progress.
 #pragma once
 
 #include <chrono>
@@ -31,9 +37,17 @@ class MediaArrivalCheck {
   std::optional<Clock::duration> stopped_for(Clock::time_point now) const;
 
  private:
+  // The packet of ours (counted as last_sent_ is) that a report names, or nothing when it names
+  // none we sent.
+  std::optional<std::int64_t> covered_by(std::uint32_t extended_highest) const;
+
   // Sequence numbers counted on past 16 bits from the first packet sent.
+  std::optional<std::int64_t> first_sent_;
   std::optional<std::int64_t> last_sent_;
+  // The highest packet a report covered, and that report's own number: the pair ties the peer's
+  // count to ours, learned from the first report that named a packet we sent.
   std::optional<std::int64_t> acknowledged_;
+  std::uint32_t acknowledged_report_ = 0;
   // No later than the oldest packet sent that the reports do not cover yet.
   std::optional<Clock::time_point> unacknowledged_since_;
   // A report came kReportLag or more after unacknowledged_since_ and did not cover it.
