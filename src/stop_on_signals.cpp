@@ -13,6 +13,14 @@ StopOnSignals::StopOnSignals(boost::asio::io_context& io, StopFlag stop, std::ch
   await_signal();
 }
 
+StopOnSignals::~StopOnSignals() {
+  if (!requested_ || std::chrono::steady_clock::now() >= copies_end_) return;
+  boost::system::error_code ignored;
+  signals_.clear(ignored);
+  std::signal(SIGINT, SIG_IGN);
+  std::signal(SIGTERM, SIG_IGN);
+}
+
 void StopOnSignals::await_signal() {
   signals_.async_wait([this](const boost::system::error_code& ec, int) {
     if (ec) return;  // the set went away with the run, or was cleared
@@ -24,6 +32,7 @@ void StopOnSignals::await_signal() {
 void StopOnSignals::request_stop() {
   requested_ = true;
   stop_->store(true);
+  copies_end_ = std::chrono::steady_clock::now() + same_request_;
   same_request_timer_.expires_after(same_request_);
   same_request_timer_.async_wait([this](const boost::system::error_code& ec) {
     if (ec) return;

@@ -6,7 +6,9 @@
 // service manager signals every process of the service at once, and the script that started the
 // host hands its own copy on, so two copies arrive within milliseconds. A signal after that time
 // finds the default action again and ends the program at once, as a user who presses Ctrl-C a
-// second time, because the first stop takes too long, expects.
+// second time, because the first stop takes too long, expects. A run that ends within that time
+// leaves the copies still on their way ignored: they must not turn the orderly end of the program
+// into a death by signal.
 #pragma once
 
 #include <chrono>
@@ -20,12 +22,13 @@
 
 namespace vt {
 
-// Watches SIGINT and SIGTERM on `io` while it lives.
+// Watches SIGINT and SIGTERM on `io` while it lives; it is destroyed once `io` has stopped running.
 class StopOnSignals {
  public:
   static constexpr std::chrono::milliseconds kSameRequest{1000};
 
   StopOnSignals(boost::asio::io_context& io, StopFlag stop, std::chrono::milliseconds same_request = kSameRequest);
+  ~StopOnSignals();
   StopOnSignals(const StopOnSignals&) = delete;
   StopOnSignals& operator=(const StopOnSignals&) = delete;
 
@@ -40,6 +43,7 @@ class StopOnSignals {
   StopFlag stop_;
   const std::chrono::milliseconds same_request_;
   bool requested_ = false;
+  std::chrono::steady_clock::time_point copies_end_;
 };
 
 }  // namespace vt
