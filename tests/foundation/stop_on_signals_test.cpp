@@ -29,6 +29,13 @@ void run_until(boost::asio::io_context& io, const std::function<bool()>& done) {
   while (!done() && std::chrono::steady_clock::now() < give_up) io.run_one_for(std::chrono::milliseconds(100));
 }
 
+// Sends `signal` to this process and waits until it has become the stop request.
+void request_stop_by(int signal, boost::asio::io_context& io, const StopFlag& stop) {
+  ASSERT_EQ(::raise(signal), 0);
+  run_until(io, [&] { return stop->load(); });
+  ASSERT_TRUE(stop->load());
+}
+
 // The first signal asks for the stop; copies of SIGINT or SIGTERM that follow it closely (a service
 // manager's and the starting script's) are taken as the same request, and only after that time is
 // the default action back, so that a later signal ends the program at once.
@@ -37,9 +44,7 @@ TEST(StopOnSignals, CopiesSoonAfterTheFirstSignalAreOneRequestAndALaterSignalEnd
   StopFlag stop = new_stop_flag();
   StopOnSignals signals(io, stop);
 
-  ASSERT_EQ(::raise(SIGTERM), 0);
-  run_until(io, [&] { return stop->load(); });
-  ASSERT_TRUE(stop->load());
+  request_stop_by(SIGTERM, io, stop);
   ASSERT_FALSE(default_action(SIGTERM)) << "the copy that follows would end the program";
   ASSERT_FALSE(default_action(SIGINT));
   ASSERT_EQ(::raise(SIGTERM), 0);
@@ -57,9 +62,7 @@ TEST(StopOnSignals, CopiesAfterARunThatEndedAtOnceAreIgnored) {
   StopFlag stop = new_stop_flag();
   {
     StopOnSignals signals(io, stop);
-    ASSERT_EQ(::raise(SIGINT), 0);
-    run_until(io, [&] { return stop->load(); });
-    ASSERT_TRUE(stop->load());
+    request_stop_by(SIGINT, io, stop);
   }
   EXPECT_EQ(action_of(SIGTERM), SIG_IGN);
   EXPECT_EQ(action_of(SIGINT), SIG_IGN);
