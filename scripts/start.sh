@@ -42,7 +42,8 @@ if [ -n "${DISPLAY:-}" ]; then
 fi
 
 # The virtual X server and the host get sessions of their own: a Ctrl-C at the terminal reaches
-# this script alone, which hands it to the host once (a second SIGINT would end the host at once).
+# this script alone, which hands it to the host (a second SIGINT more than a second after the first
+# ends the host at once).
 xvfb_pid=
 xvfb_messages=
 host_pid=
