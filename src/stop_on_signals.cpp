@@ -4,12 +4,11 @@
 
 namespace vt {
 
-StopOnSignals::StopOnSignals(boost::asio::io_context& io, StopFlag stop, std::chrono::milliseconds same_request)
+StopOnSignals::StopOnSignals(boost::asio::io_context& io, StopFlag stop)
     : strand_(boost::asio::make_strand(io)),
       signals_(strand_, SIGINT, SIGTERM),
       same_request_timer_(strand_),
-      stop_(std::move(stop)),
-      same_request_(same_request) {
+      stop_(std::move(stop)) {
   await_signal();
 }
 
@@ -32,8 +31,8 @@ void StopOnSignals::await_signal() {
 void StopOnSignals::request_stop() {
   requested_ = true;
   stop_->store(true);
-  copies_end_ = std::chrono::steady_clock::now() + same_request_;
-  same_request_timer_.expires_after(same_request_);
+  copies_end_ = std::chrono::steady_clock::now() + kSameRequest;
+  same_request_timer_.expires_after(kSameRequest);
   same_request_timer_.async_wait([this](const boost::system::error_code& ec) {
     if (ec) return;
     boost::system::error_code ignored;

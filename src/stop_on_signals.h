@@ -25,9 +25,10 @@ namespace vt {
 // Watches SIGINT and SIGTERM on `io` while it lives; it is destroyed once `io` has stopped running.
 class StopOnSignals {
  public:
+  // Copies of the first signal within this time are the same request.
   static constexpr std::chrono::milliseconds kSameRequest{1000};
 
-  StopOnSignals(boost::asio::io_context& io, StopFlag stop, std::chrono::milliseconds same_request = kSameRequest);
+  StopOnSignals(boost::asio::io_context& io, StopFlag stop);
   ~StopOnSignals();
   StopOnSignals(const StopOnSignals&) = delete;
   StopOnSignals& operator=(const StopOnSignals&) = delete;
@@ -41,7 +42,6 @@ class StopOnSignals {
   boost::asio::signal_set signals_;
   boost::asio::steady_timer same_request_timer_;
   StopFlag stop_;
-  const std::chrono::milliseconds same_request_;
   bool requested_ = false;
   std::chrono::steady_clock::time_point copies_end_;
 };
