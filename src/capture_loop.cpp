@@ -28,6 +28,11 @@ constexpr std::uint32_t kAcquireTimeoutMs = 100;
 // encoded again at least this often as an ordinary picture, which repeats the unchanged screen in
 // a few hundred bytes of skipped blocks and keeps the browser from asking.
 constexpr auto kStillPictureRepeat = std::chrono::seconds(1);
+// A service manager stops a service by signalling all of its processes at once, the X server with
+// the host: the display can go before the host's own signal has become a stop request. A lost
+// display is taken as part of a stop that is requested within this time.
+constexpr auto kStopWithDisplayLoss = std::chrono::seconds(1);
+constexpr auto kStopRequestPoll = std::chrono::milliseconds(10);
 
 CaptureTarget first_target(const HostConfig& config) {
   if (config.window_hwnd) return WindowTarget{*config.window_hwnd};
@@ -106,6 +111,8 @@ class CaptureLoop {
   };
 
   Result<Next> iterate();
+  Next end_on_stop_request();
+  bool stop_requested_with_display_loss(const Error& error);
   void apply_pending_switch();
   std::uint32_t acquire_timeout_ms(Clock::time_point now) const;
   Result<Next> fall_back_to_window_capture();
@@ -175,6 +182,7 @@ Status CaptureLoop::run() {
   window_.restart(next_due_);
   for (;;) {
     auto next = iterate();
+    if (!next && stop_requested_with_display_loss(next.error())) next = end_on_stop_request();
     if (!next) return fail(next.error());
     if (*next == Next::End) return {};
     if (*next == Next::Statistics) statistics_step();
@@ -200,10 +208,7 @@ void CaptureLoop::adopt(CapturePipeline&& pipeline, bool switched) {
 }
 
 Result<Next> CaptureLoop::iterate() {
-  if (stop_->load()) {
-    log_line(stdout, "[capture] stop requested, ending stream");
-    return Next::End;
-  }
+  if (stop_->load()) return end_on_stop_request();
   apply_pending_switch();
 
   const auto started = seams_.now();
@@ -222,6 +227,21 @@ Result<Next> CaptureLoop::iterate() {
     if (picture_owed_on_a_still_screen(seams_.now())) return repeat_last_picture();
   }
   return Next::Statistics;  // NoNewFrame, DuplicationRecreated
+}
+
+Next CaptureLoop::end_on_stop_request() {
+  log_line(stdout, "[capture] stop requested, ending stream");
+  return Next::End;
+}
+
+bool CaptureLoop::stop_requested_with_display_loss(const Error& error) {
+  if (!error.has_kind(ErrorKind::DisplayLost)) return false;
+  const auto deadline = seams_.now() + kStopWithDisplayLoss;
+  while (!stop_->load()) {
+    if (seams_.now() >= deadline) return false;
+    seams_.sleep(kStopRequestPoll);
+  }
+  return true;
 }
 
 void CaptureLoop::apply_pending_switch() {

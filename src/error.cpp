@@ -6,9 +6,9 @@ namespace vt {
 
 Error::Error(std::string message, ErrorKind kind) { chain_.push_back({std::move(message), kind}); }
 
-Error Error::platform(std::string_view description, std::uint32_t code) {
-  if (description.empty()) return Error(fmt::format("0x{:08X}", code));
-  return Error(fmt::format("{} (0x{:08X})", description, code));
+Error Error::platform(std::string_view description, std::uint32_t code, ErrorKind kind) {
+  if (description.empty()) return Error(fmt::format("0x{:08X}", code), kind);
+  return Error(fmt::format("{} (0x{:08X})", description, code), kind);
 }
 
 Error Error::from_errno(int err) {

@@ -17,14 +17,15 @@
 namespace vt {
 
 // Errors a caller must tell apart carry a kind instead of a distinguishing text.
-enum class ErrorKind : std::uint8_t { Generic, VersionRejected, Overloaded };
+// DisplayLost: the connection to the X server broke (the server went away).
+enum class ErrorKind : std::uint8_t { Generic, VersionRejected, Overloaded, DisplayLost };
 
 class Error {
  public:
   explicit Error(std::string message, ErrorKind kind = ErrorKind::Generic);
 
   // A failed platform call: "<description> (0x%08X)", or the code alone without a description.
-  static Error platform(std::string_view description, std::uint32_t code);
+  static Error platform(std::string_view description, std::uint32_t code, ErrorKind kind = ErrorKind::Generic);
   // errno of the calling thread (or the given value) with the system's description.
   static Error from_errno(int err);
 

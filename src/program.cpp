@@ -23,7 +23,7 @@ Status run_headless(HostConfig config) {
   auto pending = new_pending_target_slot();
   auto runtime = Runtime::create();
   if (!runtime) return fail(runtime.error());
-  auto signals = stop_on_signals((*runtime)->io(), stop);
+  StopOnSignals signals((*runtime)->io(), stop);
   auto result = (*runtime)->block_on(
       run_stream(std::move(config), std::move(status), std::move(stop), std::move(pending)));
   (*runtime)->shutdown();

@@ -56,7 +56,7 @@ Result<X11Connection> X11Connection::open(const std::string& display_name) {
   if (int code = xcb_connection_has_error(conn); code != 0) {
     xcb_disconnect(conn);
     return fail(Error::platform(fmt::format("cannot connect to X display \"{}\"", shown),
-                                static_cast<std::uint32_t>(code)));
+                                static_cast<std::uint32_t>(code), ErrorKind::DisplayLost));
   }
   X11Connection connection(conn, screen, shown);
 
@@ -112,9 +112,12 @@ bool X11Connection::has_extension(xcb_extension_t& ext) const {
 }
 
 Status X11Connection::check_connection() const {
-  if (int code = xcb_connection_has_error(conn_); code != 0)
+  if (int code = xcb_connection_has_error(conn_); code != 0) {
+    // Only a failed socket means the server went away; the other codes are this client's faults.
+    const ErrorKind kind = code == XCB_CONN_ERROR ? ErrorKind::DisplayLost : ErrorKind::Generic;
     return fail(Error::platform(fmt::format("connection to X display \"{}\" broken", display_name_),
-                                static_cast<std::uint32_t>(code)));
+                                static_cast<std::uint32_t>(code), kind));
+  }
   return {};
 }
 

@@ -61,7 +61,8 @@ class X11Connection {
 
   // Sends buffered requests; fails when the connection is broken.
   Status flush();
-  // Fails when the connection has broken (the server went away or a protocol error closed it).
+  // Fails when the connection has broken (the server went away or a protocol error closed it);
+  // the error has the kind DisplayLost when the server went away.
   Status check_connection() const;
 
   // Waits for the reply of the request with the given sequence number. An X error becomes an

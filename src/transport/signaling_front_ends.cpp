@@ -46,7 +46,11 @@ net::awaitable<Result<std::shared_ptr<TransportState>>> start_lan_server(
   auto executor = co_await net::this_coro::executor;
   const tcp::endpoint endpoint(net::ip::address_v4::any(), port);
   auto listener = bind_listener(executor, endpoint);
-  if (!listener) co_return fail(listener.error());
+  // The system's reason alone ("Address already in use") names neither the port nor the way to
+  // another one.
+  if (!listener)
+    co_return fail(listener.error().context(
+        fmt::format("failed to listen on {}:{} (choose another port with --port)", "0.0.0.0", port)));
   log_line(stdout, "[transport] signaling server listening on http://{}:{}/", "0.0.0.0", port);
   net::co_spawn(executor, run_http_server(std::move(*listener), std::move(router)), net::detached);
   co_return state;

@@ -6,11 +6,15 @@
 // given, and the virtual X server, except where the real program ends on a real X server.
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <thread>
 
 #include <fmt/format.h>
@@ -23,6 +27,16 @@ namespace vt::test {
 namespace {
 
 using namespace std::chrono_literals;
+
+// Whether the process is still there (a zombie counts as gone).
+bool process_left(pid_t pid) {
+  if (pid <= 0) return false;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  const auto state_at = line.rfind(')');
+  return state_at != std::string::npos && line.size() > state_at + 2 && line[state_at + 2] != 'Z';
+}
 
 class StartScriptTree {
  public:
@@ -39,7 +53,10 @@ class StartScriptTree {
     // and leaves its process id where the test looks whether it is still there.
     write_x_server("exec sleep 60", "99");
   }
-  ~StartScriptTree() { run_command("rm -rf " + root_); }
+  ~StartScriptTree() {
+    if (taken_port_fd_ >= 0) ::close(taken_port_fd_);
+    run_command("rm -rf " + root_);
+  }
   StartScriptTree(const StartScriptTree&) = delete;
   StartScriptTree& operator=(const StartScriptTree&) = delete;
 
@@ -56,6 +73,30 @@ class StartScriptTree {
   void use_real_program_and_x_server() const {
     must(fmt::format("ln -sf {} {}/build/veltrasol", program_path(), root_));
     write_x_server("exec unshare -m sh -c 'mount -t tmpfs tmpfs /tmp && exec /usr/bin/Xvfb \"$@\"' Xvfb \"$@\"", "");
+  }
+
+  // Takes TCP `port` on all IPv4 interfaces of `ns` (listening) for the tree's lifetime.
+  void take_port(const NetworkNamespace& ns, std::uint16_t port) {
+    const ScopedNamespaceEntry inside(ns);
+    taken_port_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    ASSERT_EQ(::bind(taken_port_fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(taken_port_fd_, 1), 0);
+  }
+
+  // bin/Xvfb: records its process id, reports `display` on its -displayfd (unless empty), then
+  // runs `rest`.
+  void write_x_server(const std::string& rest, const std::string& display) const {
+    must("mkdir -p " + root_ + "/bin");
+    std::string script = "#!/bin/bash\necho $$ >" + root_ + "/xvfb.pid\n";
+    if (!display.empty()) {
+      script += "while [ $# -gt 0 ]; do [ \"$1\" = -displayfd ] && fd=$2; shift; done\n"
+                "eval \"echo " + display + " >&$fd\"\n";
+    }
+    write("bin/Xvfb", script + rest + "\n");
+    must("chmod +x " + root_ + "/bin/Xvfb");
   }
 
   // A folder of every command on the usual PATH except `left_out`, to stand for the PATH of a
@@ -84,38 +125,47 @@ class StartScriptTree {
     return result.out;
   }
 
-  // Whether the virtual X server that start.sh started is still there (a zombie counts as gone).
-  bool x_server_left() const {
+  // The process id of the virtual X server that start.sh started (0 before it started).
+  pid_t x_server_pid() const {
     std::ifstream file(root_ + "/xvfb.pid");
     pid_t pid = 0;
-    if (!(file >> pid) || pid <= 0) return false;
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    std::getline(stat, line);
-    const auto state_at = line.rfind(')');
-    return state_at != std::string::npos && line.size() > state_at + 2 && line[state_at + 2] != 'Z';
+    file >> pid;
+    return pid;
   }
+  bool x_server_left() const { return process_left(x_server_pid()); }
 
  private:
-  // bin/Xvfb: records its process id, reports `display` on its -displayfd (unless empty), then
-  // runs `rest`.
-  void write_x_server(const std::string& rest, const std::string& display) const {
-    must("mkdir -p " + root_ + "/bin");
-    std::string script = "#!/bin/bash\necho $$ >" + root_ + "/xvfb.pid\n";
-    if (!display.empty()) {
-      script += "while [ $# -gt 0 ]; do [ \"$1\" = -displayfd ] && fd=$2; shift; done\n"
-                "eval \"echo " + display + " >&$fd\"\n";
-    }
-    write("bin/Xvfb", script + rest + "\n");
-    must("chmod +x " + root_ + "/bin/Xvfb");
-  }
   static void must(const std::string& command) {
     const auto result = run_command(command);
     ASSERT_EQ(result.exit_status, 0) << command << "\n" << result.err;
   }
   std::string root_;
   mutable int paths_ = 0;
+  int taken_port_fd_ = -1;
 };
+
+// start.sh with the real program serving in direct mode at 127.0.0.1 inside `machine`, once its
+// capture loop runs.
+std::unique_ptr<LoggedProcess> start_serving(const NetworkNamespace& machine, const StartScriptTree& tree) {
+  auto script = std::make_unique<LoggedProcess>(
+      machine.exec_argv({"env", "-u", "DISPLAY", "PATH=" + tree.root() + "/bin:" + ::getenv("PATH"), "bash",
+                         tree.root() + "/scripts/start.sh", "--sfu", "direct", "--public-host", "127.0.0.1"}));
+  EXPECT_TRUE(script->wait_for_output("in a browser on the same LAN", 60s)) << script->output();
+  EXPECT_TRUE(tree.x_server_left());
+  std::this_thread::sleep_for(1s);  // the capture loop runs
+  return script;
+}
+
+// The host that start.sh started (its child running the program), or 0.
+pid_t host_of(pid_t script) {
+  std::ifstream children(fmt::format("/proc/{0}/task/{0}/children", script));
+  for (pid_t child = 0; children >> child;) {
+    std::ifstream comm(fmt::format("/proc/{}/comm", child));
+    std::string name;
+    if (std::getline(comm, name) && name == "veltrasol") return child;
+  }
+  return 0;
+}
 
 TEST(StartScript, ServesDirectModeAtTheDefaultRoutesAddressOrLoopbackWithoutOne) {
   using Setup = std::function<void(const NetworkNamespace& machine, const NetworkNamespace& router)>;
@@ -164,27 +214,29 @@ TEST(StartScript, ServesDirectModeAtTheDefaultRoutesAddressOrLoopbackWithoutOne)
 TEST(StartScript, AFailingStepIsNamedWithItsReason) {
   struct Case {
     const char* what;
-    std::function<std::string(const StartScriptTree&)> break_it;  // gives the PATH to run with
+    // Gives the PATH to run with; `machine` is where start.sh runs.
+    std::function<std::string(StartScriptTree&, const NetworkNamespace& machine)> break_it;
     int status;
     std::vector<std::string> told;  // on standard error
+    bool program_prints = false;    // the real program, which writes its progress on standard output
   };
   const Case cases[] = {
       {"the set-up fails",
-       [](const StartScriptTree& tree) {
+       [](StartScriptTree& tree, const NetworkNamespace&) {
          tree.write("scripts/setup.sh", "exit 100");
          return std::string("$PATH");
        },
        100,
        {"start.sh: installing the host's packages (scripts/setup.sh --host) failed (exit status 100)"}},
       {"the build fails",
-       [](const StartScriptTree& tree) {
+       [](StartScriptTree& tree, const NetworkNamespace&) {
          tree.write("scripts/build.sh", "exit 2");
          return std::string("$PATH");
        },
        2,
        {"start.sh: building the host (scripts/build.sh --host) failed (exit status 2)"}},
       {"a machine without the virtual X server",
-       [](const StartScriptTree& tree) {
+       [](StartScriptTree& tree, const NetworkNamespace&) {
          tree.remove("bin/Xvfb");
          return tree.path_without({"Xvfb"});
        },
@@ -192,28 +244,47 @@ TEST(StartScript, AFailingStepIsNamedWithItsReason) {
        {"start.sh: starting the virtual X server failed (exit status 127): the command \"Xvfb\" is missing "
         "(Debian package xvfb"}},
       {"a machine without ip",
-       [](const StartScriptTree& tree) { return tree.path_without({"ip"}); },
+       [](StartScriptTree& tree, const NetworkNamespace&) { return tree.path_without({"ip"}); },
        127,
        {"lan_address.sh: the command \"ip\" is missing (Debian package iproute2)",
         "start.sh: finding the machine's LAN address (scripts/lan_address.sh) failed (exit status 127)"}},
       {"the program fails",
-       [](const StartScriptTree& tree) {
+       [](StartScriptTree& tree, const NetworkNamespace&) {
          tree.write("build/veltrasol", "#!/bin/sh\necho 'Error: the port is taken' >&2\nexit 3\n");
          return std::string("$PATH");
        },
        3,
        {"Error: the port is taken\nstart.sh: the host (build/veltrasol) ended with exit status 3; its own report "
         "is above"}},
+      {"the virtual X server fails at once",
+       [](StartScriptTree& tree, const NetworkNamespace&) {
+         tree.write_x_server("echo '(EE) Server is already active for display 99' >&2\nexit 1", "");
+         return std::string("$PATH");
+       },
+       1,
+       {"(EE) Server is already active for display 99\nstart.sh: starting the virtual X server (Xvfb) failed (exit "
+        "status 1): it ended before it reported a display; its own report is above"}},
+      {"the port is taken",
+       [](StartScriptTree& tree, const NetworkNamespace& machine) {
+         tree.use_real_program_and_x_server();
+         tree.take_port(machine, 8787);
+         return std::string("$PATH");
+       },
+       1,
+       {"Error: failed to listen on 0.0.0.0:8787 (choose another port with --port)\n\nCaused by:\n"
+        "    Address already in use (os error 98)\n"
+        "start.sh: the host (build/veltrasol) ended with exit status 1; its own report is above"},
+       true},
   };
   NetworkNamespace machine("startfail");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const StartScriptTree tree;
-    const std::string path = c.break_it(tree);
+    StartScriptTree tree;
+    const std::string path = c.break_it(tree, machine);
     const auto result = tree.run(machine, "", path);
     EXPECT_EQ(result.exit_status, c.status) << result.err;
     for (const auto& line : c.told) EXPECT_NE(result.err.find(line), std::string::npos) << line << "\n" << result.err;
-    EXPECT_EQ(result.out, "") << "the program ran";
+    if (!c.program_prints) EXPECT_EQ(result.out, "") << "the program ran";
     EXPECT_FALSE(tree.x_server_left());
   }
 }
@@ -224,17 +295,35 @@ TEST(StartScript, SigtermEndsTheProgramInOrderAndThenItsXServer) {
   NetworkNamespace machine("startterm");
   const StartScriptTree tree;
   tree.use_real_program_and_x_server();
-  LoggedProcess script(machine.exec_argv({"env", "-u", "DISPLAY", "PATH=" + tree.root() + "/bin:" + ::getenv("PATH"),
-                                          "bash", tree.root() + "/scripts/start.sh", "--sfu", "direct",
-                                          "--public-host", "127.0.0.1"}));
-  ASSERT_TRUE(script.wait_for_output("in a browser on the same LAN", 60s)) << script.output();
-  ASSERT_TRUE(tree.x_server_left());
-  std::this_thread::sleep_for(1s);  // the capture loop runs
-  ASSERT_EQ(::kill(script.pid(), SIGTERM), 0);
-  ASSERT_TRUE(script.wait_for_exit(30s)) << script.output();
-  EXPECT_EQ(script.exit_status(), 0) << script.output();
-  EXPECT_NE(script.output().find("[capture] stop requested, ending stream"), std::string::npos) << script.output();
+  const auto script = start_serving(machine, tree);
+  ASSERT_EQ(::kill(script->pid(), SIGTERM), 0);
+  ASSERT_TRUE(script->wait_for_exit(30s)) << script->output();
+  EXPECT_EQ(script->exit_status(), 0) << script->output();
+  EXPECT_NE(script->output().find("[capture] stop requested, ending stream"), std::string::npos) << script->output();
   EXPECT_FALSE(tree.x_server_left());
+}
+
+// A service manager's stop: SIGTERM to every process of the service at once, so the host gets the
+// manager's copy and the one start.sh hands on, and its X server goes away under it. That is one
+// orderly stop, whichever process the signal reaches first.
+TEST(StartScript, SigtermToEveryProcessAtOnceIsOneOrderlyStop) {
+  enum Process { Script, Host, XServer };
+  const std::vector<Process> orders[] = {{Script, Host, XServer}, {XServer, Host, Script}};
+  NetworkNamespace machine("startall");
+  for (const auto& order : orders) {
+    SCOPED_TRACE(order.front() == Script ? "start.sh first" : "the X server first");
+    const StartScriptTree tree;
+    tree.use_real_program_and_x_server();
+    const auto script = start_serving(machine, tree);
+    const pid_t pids[] = {script->pid(), host_of(script->pid()), tree.x_server_pid()};
+    ASSERT_GT(pids[Host], 0);
+    for (Process p : order) ASSERT_EQ(::kill(pids[p], SIGTERM), 0);
+    ASSERT_TRUE(script->wait_for_exit(30s)) << script->output();
+    EXPECT_EQ(script->exit_status(), 0) << script->output();
+    EXPECT_NE(script->output().find("[capture] stop requested, ending stream"), std::string::npos) << script->output();
+    EXPECT_FALSE(process_left(pids[Host]));
+    EXPECT_FALSE(tree.x_server_left());
+  }
 }
 
 }  // namespace

@@ -674,6 +674,52 @@ TEST(CaptureLoop, NoPipelineForTheNewSizeEndsTheRunAfterTheLastTry) {
   EXPECT_EQ(pauses, static_cast<int>(kSizeRebuildAttempts) - 1);
 }
 
+// A service stopped as a whole loses its X server at about the instant the host's stop request
+// comes, before or after it: the loss is then part of the stop. Without a stop request it ends the
+// run as before, and a stop request turns no other failure into a stop.
+TEST(CaptureLoop, ADisplayLostAroundAStopRequestIsPartOfTheStop) {
+  using std::chrono::milliseconds;
+  struct Case {
+    const char* what;
+    ErrorKind kind;
+    std::optional<milliseconds> stop_after;  // the stop request, after the failure; none: never
+    bool stopped;
+    milliseconds waited;  // for a stop request, after the failure
+  };
+  const Case cases[] = {
+      {"display lost after the stop request", ErrorKind::DisplayLost, milliseconds(0), true, milliseconds(0)},
+      {"display lost just before the stop request", ErrorKind::DisplayLost, milliseconds(300), true,
+       milliseconds(300)},
+      {"display lost without a stop request", ErrorKind::DisplayLost, std::nullopt, false, milliseconds(1000)},
+      {"another failure after the stop request", ErrorKind::Generic, milliseconds(0), false, milliseconds(0)},
+  };
+  const std::string lost = "connection to X display \":99\" broken (0x00000001)";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    LoopHarness h;
+    Clock::time_point failed_at;
+    h.seams.sleep = [&](milliseconds d) {
+      h.now += d;
+      if (c.stop_after && h.now - failed_at >= *c.stop_after) h.stop->store(true);
+    };
+    h.add_backend(64, 48, [&](ScriptedBackend& b, int call) -> std::optional<Result<AcquireOutcome>> {
+      if (call < 3) return h.frame_after(b, kInterval);
+      failed_at = h.now;
+      if (c.stop_after == milliseconds(0)) h.stop->store(true);
+      return Result<AcquireOutcome>(std::unexpected(Error(lost, c.kind)));
+    });
+    auto result = h.run();
+    EXPECT_EQ(h.now - failed_at, c.waited);
+    EXPECT_EQ(h.lines_starting("[capture] stop requested, ending stream").size(), c.stopped ? 1u : 0u);
+    if (c.stopped) {
+      EXPECT_TRUE(result) << result.error().alternate();
+    } else {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error().alternate(), lost);
+    }
+  }
+}
+
 TEST(CaptureLoop, ChangedTargetBitrateIsAppliedOnceAWindow) {
   LoopHarness h;
   h.config.bitrate_bps = 20'000'000;
