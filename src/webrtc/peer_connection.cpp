@@ -9,6 +9,7 @@
 
 #include "peer_text.h"
 #include "webrtc/ice/candidate_line.h"
+#include "webrtc/ice/farewell_socket.h"
 #include "webrtc/loop/shared_glib_loop.h"
 #include "webrtc/peer_connection_core.h"
 #include "webrtc/remote_offer.h"
@@ -98,6 +99,7 @@ PeerConnectionCore::~PeerConnectionCore() {
       LoopSide& side = loop_state();
       if (side.dtls) side.dtls->shutdown();
       stop_loop_work();
+      hand_over_farewell();
       side.dtls.reset();
       side.srtp_in.reset();
       ice.reset();
@@ -382,10 +384,13 @@ void PeerConnectionCore::start_dtls() {
   }
   if (!expected) return;
   auto session = DtlsSession::create_client(*certificate, *expected, [this](std::span<const std::uint8_t> d) {
-    if (loop_state().ending)
-      ice->send_to_every_peer_address(d);
-    else
+    LoopSide& side = loop_state();
+    if (side.ending) {
+      side.last_record.assign(d.begin(), d.end());
+      ice->send_to_verified_addresses(d);
+    } else {
       ice->send(d);
+    }
   });
   if (!session) {
     set_state(PeerConnectionState::Failed, std::move(session.error()));
@@ -444,8 +449,12 @@ void PeerConnectionCore::schedule_dtls_timer() {
 }
 
 void PeerConnectionCore::on_datagram(std::span<const std::uint8_t> datagram) {
-  if (datagram.size() < 2) return;
   LoopSide& side = loop_state();
+  if (side.ending) {
+    repeat_farewell();
+    return;
+  }
+  if (datagram.size() < 2) return;
   const std::uint8_t first = datagram[0];
   if (first >= 20 && first <= 63) {
     if (side.dtls) handle_dtls(side.dtls->on_datagram(datagram));
@@ -500,12 +509,28 @@ void PeerConnectionCore::end_on_loop(Error reason) {
   // state says "failed" the owner may tear the connection down, and a browser that is not told
   // shows a frozen picture until its own consent runs out, half a minute later. A handshake still
   // under way is ended towards the peer the same way. The alert also goes to the peer's other
-  // addresses: a viewer that moved (a NAT that mapped it anew onto a path that ranks lower) still
-  // reaches us, but the selected pair no longer reaches it. It is one authenticated record, of no
-  // use to anyone else who sees it.
-  loop_state().ending = true;
-  if (auto& dtls = loop_state().dtls) dtls->shutdown();
+  // verified addresses: a viewer that moved (a NAT that mapped it anew onto a path that ranks
+  // lower) still reaches us, but the selected pair no longer reaches it. A path that is cut towards
+  // the peer loses the alert, so it goes again while the peer is still heard (FarewellSchedule).
+  LoopSide& side = loop_state();
+  side.ending = true;
+  if (side.dtls) side.dtls->shutdown();
+  if (!side.last_record.empty()) side.farewell.emplace(Clock::now());
   set_state(PeerConnectionState::Failed, std::move(reason));
+}
+
+void PeerConnectionCore::repeat_farewell() {
+  LoopSide& side = loop_state();
+  if (side.farewell && side.farewell->on_peer_heard(Clock::now())) ice->send_to_verified_addresses(side.last_record);
+}
+
+void PeerConnectionCore::hand_over_farewell() {
+  LoopSide& side = loop_state();
+  if (!side.farewell || side.farewell->over(Clock::now())) return;
+  const int fd = ice->duplicate_selected_socket();
+  if (fd < 0) return;
+  FarewellSocket::start(loop, fd, ice->verified_addresses(), std::move(side.last_record), *side.farewell);
+  side.farewell.reset();
 }
 
 // ---------------------------------------------------------------------------------------------

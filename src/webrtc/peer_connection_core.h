@@ -19,6 +19,7 @@
 #include "guarded.h"
 #include "webrtc/dtls/certificate.h"
 #include "webrtc/dtls/dtls_session.h"
+#include "webrtc/ice/farewell_schedule.h"
 #include "webrtc/ice/ice_agent.h"
 #include "webrtc/interceptor_registry.h"
 #include "webrtc/loop/glib_loop.h"
@@ -80,6 +81,10 @@ struct PeerConnectionCore : std::enable_shared_from_this<PeerConnectionCore> {
   // Ends the connection for `reason`: DTLS tells the peer first (close_notify, or the plaintext
   // one that ends a handshake under way), then "failed".
   void end_on_loop(Error reason);
+  // The ended connection's peer was heard again: tells it again when the schedule says so.
+  void repeat_farewell();
+  // The agent goes: what is left of the farewell carries on from the same socket on its own.
+  void hand_over_farewell();
   void stop_loop_work();
   // Runs `fn` on the loop thread if the connection still exists then.
   void on_loop(std::function<void(PeerConnectionCore&)> fn);
@@ -110,8 +115,11 @@ struct PeerConnectionCore : std::enable_shared_from_this<PeerConnectionCore> {
     bool dtls_started = false;
     // Set once DTLS has connected; from then on only consent and ICE failure end the connection.
     bool connected_once = false;
-    // Set when the connection ends: DTLS's last records go to every address of the peer.
+    // Set when the connection ends: DTLS's last record goes to the peer's verified addresses, and
+    // again while the peer is still heard (see FarewellSchedule).
     bool ending = false;
+    std::vector<std::uint8_t> last_record;
+    std::optional<FarewellSchedule> farewell;
   };
   LoopConfined<LoopSide> loop_side;
   LoopSide& loop_state() { return loop_side.on(*loop); }

@@ -9,6 +9,8 @@
 // wall-clock ms when its last packet was received (0 if unknown)].
 // SIGUSR2 writes one line {"snapshot": {"width", "height", "luma"}}: the picture shown now, as
 // BT.601 luma (0.299 R + 0.587 G + 0.114 B, rounded) of every pixel, row by row, in Base64.
+// With --extra-candidates IP,N the offers the page posts also name N made-up host candidates at IP
+// (ports 30000 on), as a hostile page could.
 //   node direct_viewer.mjs http://10.77.0.1:8787/ [--presented-frames] [--viewport 800x600]
 import { chromium } from "playwright-core";
 import { mkdtempSync, rmSync } from "node:fs";
@@ -70,6 +72,15 @@ process.on("SIGUSR2", () => {
     .then((snapshot) => process.stdout.write(JSON.stringify({ snapshot }) + "\n"))
     .catch((err) => process.stderr.write(`snapshot: ${err}\n`));
 });
+if (process.argv.includes("--extra-candidates")) {
+  const [ip, count] = process.argv[process.argv.indexOf("--extra-candidates") + 1].split(",");
+  const lines = Array.from({ length: Number(count) }, (_, i) => `a=candidate:${9000 + i} 1 udp 2122260223 ${ip} ${30000 + i} typ host\r\n`);
+  await page.route("**/offer", (route) => {
+    const body = JSON.parse(route.request().postData());
+    body.sdp = body.sdp.replace(/(a=mid:[^\r\n]*\r\n)/, `$1${lines.join("")}`);
+    route.continue({ postData: JSON.stringify(body) });
+  });
+}
 await page.goto(url);
 if (presentedFrames) {
   await page.evaluate(() => {

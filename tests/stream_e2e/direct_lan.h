@@ -26,6 +26,8 @@ inline constexpr int kScreenWidth = 640;
 inline constexpr int kScreenHeight = 360;
 inline constexpr const char* kHostAddress = "10.77.0.1";
 inline constexpr const char* kViewerAddress = "10.77.0.2";
+// Another address of the viewer's LAN, which nobody there uses to talk to the host.
+inline constexpr const char* kUninvolvedAddress = "10.77.0.9";
 inline constexpr const char* kPageUrl = "http://10.77.0.1:8787/";
 
 // A window that keeps moving and changing colour, so that every captured frame differs.

@@ -21,10 +21,12 @@
 #include "direct_lan.h"
 #include "fake_signaling_backend.h"
 #include "netns.h"
+#include "nft_counter.h"
 #include "peer_text.h"
 #include "runtime.h"
 #include "stdout_watch.h"
 #include "stream_run.h"
+#include "udp_cut.h"
 #include "unanswered_resolver.h"
 #include "x11_test_window.h"
 #include "xvfb.h"
@@ -98,9 +100,7 @@ class RelayBackend {
 struct Lan {
   NetworkNamespace host{"mesh-host"};
   NetworkNamespace viewer{"mesh-view"};
-  Lan() {
-    connect_as_lan(host, "10.77.0.1", viewer, "10.77.0.2");
-  }
+  VethLink link = connect_as_lan(host, kHostAddress, viewer, kViewerAddress);
 };
 
 // One streaming run on a runtime of its own.
@@ -143,6 +143,16 @@ HostConfig mesh_config(const std::string& backend_url) {
 }
 
 int frames_decoded(ChromiumViewer& viewer) { return viewer.stats().value("framesDecoded", 0); }
+
+// `offer` naming also `count` made-up host candidates at `address`, as a hostile viewer could.
+std::string with_candidates_at(std::string offer, const std::string& address, int count) {
+  const auto mid = offer.find("a=mid:");
+  const auto after = offer.find("\r\n", mid) + 2;
+  std::string lines;
+  for (int i = 0; i < count; ++i)
+    lines += fmt::format("a=candidate:{} 1 udp 2122260223 {} {} typ host\r\n", 9000 + i, address, 30000 + i);
+  return offer.insert(after, lines);
+}
 
 TEST(MeshMode, ARemoteViewerWatchesThroughTheBackendAndTheRunReconnects) {
   XvfbServer x({640, 360, 24});
@@ -225,6 +235,40 @@ TEST(MeshMode, ARemoteViewerWatchesThroughTheBackendAndTheRunReconnects) {
                          "[transport] reconnected to backend (room=ROOM-1)\n"),
             std::string::npos)
       << printed;
+}
+
+TEST(MeshMode, TheLastRecordReachesNoAddressThatOnlyTheOfferNames) {
+  XvfbServer x({640, 360, 24});
+  MovingWindow moving(x.display());
+  Lan lan;
+  lan.viewer.run(fmt::format("ip addr add {}/24 dev {}", kUninvolvedAddress, lan.link.b_interface));
+  const NftCounter at_named(lan.viewer, "named_dtls", "input", fmt::format("ip daddr {} @th,64,8 20-63", kUninvolvedAddress));
+  const NftCounter to_viewer(lan.host, "viewer_alerts", "output", fmt::format("ip daddr {} @th,64,8 21", kViewerAddress));
+  ::setenv("DISPLAY", x.display().c_str(), 1);
+  ScopedNamespaceEntry inside(lan.host);
+  RelayBackend relay([](int) { return R"({"type":"room_created","room_code":"ROOM-5"})"; });
+  StdoutWatch out;
+  StreamRun run(mesh_config(relay.base_http_url()));
+  ASSERT_TRUE(run.wait_status([](const StreamStatus& s) { return s.running; }, 30s)) << out.text();
+
+  ChromiumViewer viewer({.netns = lan.viewer.name()});
+  const std::string offer = with_candidates_at(viewer.wait_offer(), kUninvolvedAddress, 1000);
+  relay.send(nlohmann::json{{"type", "offer"}, {"viewer_id", "alpha"}, {"sdp", offer}}.dump());
+  auto answer = relay.next_from_host(60s);
+  ASSERT_TRUE(answer.has_value()) << out.text();
+  ASSERT_EQ(viewer.apply_answer(nlohmann::json::parse(*answer)["sdp"]), "");
+  const auto deadline = std::chrono::steady_clock::now() + 40s;
+  while (frames_decoded(viewer) < 30 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(250ms);
+  ASSERT_GE(frames_decoded(viewer), 30);
+
+  // The host ends the connection once the viewer's reports show no media arriving.
+  UdpCut cut(lan.viewer, kViewerAddress);
+  ASSERT_TRUE(out.wait_for("[transport] PeerConnectionState(viewer=alpha): failed\n", 20s)) << out.text();
+  std::this_thread::sleep_for(3s);  // the viewer is told again while it sends; nothing of that may go astray
+
+  EXPECT_EQ(at_named.packets(), 0);
+  EXPECT_GE(to_viewer.packets(), 1) << "the viewer was not told";
 }
 
 // The default STUN server is a host name, and here the resolver never answers. The run looks the

@@ -5,19 +5,17 @@
 #pragma once
 
 #include "netns.h"
+#include "nft_counter.h"
 
 namespace vt::test {
 
 class DtlsAlertCounter {
  public:
-  explicit DtlsAlertCounter(const NetworkNamespace& ns);
-  ~DtlsAlertCounter();
-  DtlsAlertCounter(const DtlsAlertCounter&) = delete;
-  DtlsAlertCounter& operator=(const DtlsAlertCounter&) = delete;
-  int packets() const;
+  explicit DtlsAlertCounter(const NetworkNamespace& ns) : counter_(ns, "dtls_alerts", "output", "@th,64,8 21") {}
+  int packets() const { return counter_.packets(); }
 
  private:
-  const NetworkNamespace& ns_;
+  NftCounter counter_;
 };
 
 }  // namespace vt::test

@@ -1,5 +1,7 @@
 #include "webrtc/ice/ice_agent.h"
 
+#include <fcntl.h>
+
 namespace vt::webrtc {
 namespace {
 
@@ -38,6 +40,13 @@ void add_unless_redundant(GSList*& list, NiceCandidate* candidate) {
   list = g_slist_prepend(list, candidate);
 }
 
+std::optional<PeerAddress> udp_address_of(const NiceCandidate& candidate) {
+  if (candidate.transport != NICE_CANDIDATE_TRANSPORT_UDP) return std::nullopt;
+  sockaddr_storage address{};
+  nice_address_copy_to_sockaddr(&candidate.addr, reinterpret_cast<sockaddr*>(&address));
+  return peer_address_of(reinterpret_cast<const sockaddr*>(&address));
+}
+
 }  // namespace
 
 Result<std::unique_ptr<IceAgent>> IceAgent::create(GMainContext* context, Callbacks callbacks) {
@@ -51,6 +60,8 @@ Result<std::unique_ptr<IceAgent>> IceAgent::create(GMainContext* context, Callba
   if (self->stream_ == 0) return fail("cannot add the ICE stream");
   g_signal_connect(self->agent_, "candidate-gathering-done", G_CALLBACK(on_gathering_done_signal), self.get());
   g_signal_connect(self->agent_, "component-state-changed", G_CALLBACK(on_state_signal), self.get());
+  g_signal_connect(self->agent_, "new-selected-pair-full", G_CALLBACK(on_selected_pair_signal), self.get());
+  g_signal_connect(self->agent_, "new-remote-candidate-full", G_CALLBACK(on_remote_candidate_signal), self.get());
   nice_agent_attach_recv(self->agent_, self->stream_, kComponent, context, on_receive, self.get());
   return self;
 }
@@ -81,6 +92,19 @@ void IceAgent::on_state_signal(NiceAgent*, guint, guint, guint state, gpointer s
 
 void IceAgent::on_receive(NiceAgent*, guint, guint, guint length, gchar* data, gpointer self) {
   static_cast<IceAgent*>(self)->callbacks_.on_datagram({reinterpret_cast<const std::uint8_t*>(data), length});
+}
+
+void IceAgent::on_selected_pair_signal(NiceAgent*, guint, guint, NiceCandidate*, NiceCandidate* remote,
+                                       gpointer self) {
+  // A pair is selected only once our check on it was answered with the peer's credentials.
+  if (auto address = udp_address_of(*remote)) static_cast<IceAgent*>(self)->verified_.add_selected(*address);
+}
+
+void IceAgent::on_remote_candidate_signal(NiceAgent*, NiceCandidate* remote, gpointer self) {
+  // Candidates learnt from the network rather than the offer are the sources of checks whose
+  // integrity held under our password.
+  if (remote->type != NICE_CANDIDATE_TYPE_PEER_REFLEXIVE) return;
+  if (auto address = udp_address_of(*remote)) static_cast<IceAgent*>(self)->verified_.add_checked(*address);
 }
 
 Status IceAgent::set_remote(const std::string& ufrag, const std::string& pwd,
@@ -160,7 +184,7 @@ void IceAgent::send(std::span<const std::uint8_t> datagram) {
                   reinterpret_cast<const gchar*>(datagram.data()));
 }
 
-void IceAgent::send_to_every_peer_address(std::span<const std::uint8_t> datagram) {
+void IceAgent::send_to_verified_addresses(std::span<const std::uint8_t> datagram) {
   send(datagram);
   NiceCandidate* local = nullptr;
   NiceCandidate* selected = nullptr;
@@ -168,17 +192,21 @@ void IceAgent::send_to_every_peer_address(std::span<const std::uint8_t> datagram
   GSocket* socket = nice_agent_get_selected_socket(agent_, stream_, kComponent);  // none when relayed
   if (!socket) return;
   const int fd = g_socket_get_fd(socket);
-  GSList* remotes = nice_agent_get_remote_candidates(agent_, stream_, kComponent);
-  for (GSList* item = remotes; item; item = item->next) {
-    const auto* remote = static_cast<const NiceCandidate*>(item->data);
-    if (remote->transport != NICE_CANDIDATE_TRANSPORT_UDP || nice_address_equal(&remote->addr, &selected->addr)) continue;
-    sockaddr_storage to{};
-    nice_address_copy_to_sockaddr(&remote->addr, reinterpret_cast<sockaddr*>(&to));
-    const socklen_t length = to.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
-    ::sendto(fd, datagram.data(), datagram.size(), MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&to), length);
+  const auto selected_address = udp_address_of(*selected);
+  for (const auto& to : verified_.all()) {
+    if (selected_address && to == *selected_address) continue;  // send() took it there
+    ::sendto(fd, datagram.data(), datagram.size(), MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&to.address),
+             to.length);
   }
-  g_slist_free_full(remotes, reinterpret_cast<GDestroyNotify>(nice_candidate_free));
   g_object_unref(socket);
+}
+
+int IceAgent::duplicate_selected_socket() const {
+  GSocket* socket = nice_agent_get_selected_socket(agent_, stream_, kComponent);  // none when relayed
+  if (!socket) return -1;
+  const int fd = ::fcntl(g_socket_get_fd(socket), F_DUPFD_CLOEXEC, 0);
+  g_object_unref(socket);
+  return fd;
 }
 
 std::optional<UdpPath> IceAgent::selected_udp_path() const {

@@ -21,6 +21,7 @@
 #include "webrtc/ice/datagram_transport.h"
 #include "webrtc/ice/port_range.h"
 #include "webrtc/ice/server_reflexive_discovery.h"
+#include "webrtc/ice/verified_peer_addresses.h"
 
 namespace vt::webrtc {
 
@@ -61,10 +62,15 @@ class IceAgent {
 
   // Sends one datagram on the selected pair. Thread-safe; drops silently without a pair.
   void send(std::span<const std::uint8_t> datagram);
-  // Sends one datagram on the selected pair and, from the same socket, to every other address the
-  // peer is known by (its candidates and the addresses its checks came from): for the last word of
-  // a connection whose peer may have moved while the selected pair stayed. On the loop thread.
-  void send_to_every_peer_address(std::span<const std::uint8_t> datagram);
+  // Sends one datagram on the selected pair and, from the same socket, to the peer's other
+  // verified addresses: for the last word of a connection whose peer may have moved while the
+  // selected pair stayed. On the loop thread.
+  void send_to_verified_addresses(std::span<const std::uint8_t> datagram);
+  // Where the peer has shown itself (see VerifiedPeerAddresses). On the loop thread.
+  std::vector<PeerAddress> verified_addresses() const { return verified_.all(); }
+  // A descriptor of its own for the selected pair's UDP socket, which stays open through it after
+  // the agent has gone; -1 without one (no pair selected, or relayed). On the loop thread.
+  int duplicate_selected_socket() const;
   // The selected pair's own UDP socket and peer address, for sending batches past the agent;
   // nothing without a usable pair (none selected, relayed, or ICE not connected).
   // On the loop thread; the socket stays valid while the agent lives.
@@ -76,6 +82,8 @@ class IceAgent {
   static void on_gathering_done_signal(NiceAgent*, guint, gpointer self);
   static void on_state_signal(NiceAgent*, guint, guint, guint state, gpointer self);
   static void on_receive(NiceAgent*, guint, guint, guint length, gchar* data, gpointer self);
+  static void on_selected_pair_signal(NiceAgent*, guint, guint, NiceCandidate*, NiceCandidate* remote, gpointer self);
+  static void on_remote_candidate_signal(NiceAgent*, NiceCandidate* remote, gpointer self);
   void discover_server_reflexive(const ServerReflexiveDiscovery::Endpoint& server);
   void share_host_ports(bool shared);
   void on_server_reflexive(const std::vector<ServerReflexiveDiscovery::Learned>& learned);
@@ -87,6 +95,7 @@ class IceAgent {
   Callbacks callbacks_;
   std::unique_ptr<ServerReflexiveDiscovery> reflexive_discovery_;
   std::vector<LocalCandidate> reflexive_candidates_;
+  VerifiedPeerAddresses verified_;
   bool libnice_gathering_done_ = false;
   bool reflexive_pending_ = false;
   bool gathering_done_reported_ = false;

@@ -1,0 +1,45 @@
+// The addresses by which a connection's peer has shown itself: the remote end of each pair that
+// answered our checks and was selected, and the sources of checks that carried the right
+// credentials (ICE's peer-reflexive candidates). Only these may get a datagram that the stream's
+// own path does not carry; an address that the offer merely names proves nothing and may be
+// anyone's. The set is small and bounded however many checks arrive, and never holds an address
+// that no single peer owns (unspecified, multicast, broadcast).
+#pragma once
+
+#include <sys/socket.h>
+
+#include <cstddef>
+#include <optional>
+#include <vector>
+
+namespace vt::webrtc {
+
+struct PeerAddress {
+  sockaddr_storage address{};
+  socklen_t length = 0;
+  bool operator==(const PeerAddress& other) const;
+};
+
+// A PeerAddress for an IPv4 or IPv6 socket address; nothing for another family.
+std::optional<PeerAddress> peer_address_of(const sockaddr* address);
+
+class VerifiedPeerAddresses {
+ public:
+  // Checked sources kept beside the selected pair's address; a newer one pushes out the oldest.
+  static constexpr std::size_t kMostChecked = 3;
+
+  // The remote end of a pair that answered our check and carries the stream now; it stays until
+  // another pair is selected, whatever checks arrive meanwhile. False for an address nobody owns.
+  bool add_selected(const PeerAddress& address);
+  // The source of a check with the right credentials. False for an address nobody owns.
+  bool add_checked(const PeerAddress& address);
+
+  // The selected pair's address first (when there is one), then the checked sources, newest first.
+  std::vector<PeerAddress> all() const;
+
+ private:
+  std::optional<PeerAddress> selected_;
+  std::vector<PeerAddress> checked_;  // newest first
+};
+
+}  // namespace vt::webrtc
