@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
@@ -269,6 +272,43 @@ TEST_F(LanServerTest, ASlowClientDoesNotHoldTheServer) {
   tcp::socket idle = connect_from(io, "127.0.0.1", port());
   net::write(idle, net::buffer(std::string("GET / HTTP/1.1\r\nHost: x\r\n")));  // never finished
   EXPECT_EQ(request(http::verb::get, "/ice-config").status, 200u);
+}
+
+// Requests for the end of the share wait until the run ends, then get its reason (text that is not
+// UTF-8 replaced) as their connection's last reply; a later one is answered at once, and a client
+// that went away does not hold the end up.
+TEST_F(LanServerTest, RequestsForTheEndOfTheShareAreAnsweredWhenItEnds) {
+  using namespace std::chrono_literals;
+  net::io_context io;
+  const std::string ask = "GET /share-end HTTP/1.1\r\nHost: x\r\n\r\n";
+  std::vector<tcp::socket> waiting;
+  for (const char* source : {"127.0.0.1", "127.0.0.2"}) {
+    waiting.push_back(connect_from(io, source, port()));
+    net::write(waiting.back(), net::buffer(ask));
+  }
+  {
+    tcp::socket gone = connect_from(io, "127.0.0.3", port());
+    net::write(gone, net::buffer(ask));
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(request(http::verb::get, "/ice-config").status, 200u);  // the server goes on meanwhile
+  std::this_thread::sleep_for(300ms);
+  for (auto& socket : waiting) EXPECT_EQ(socket.available(), 0u);
+
+  auto announced = net::co_spawn(
+      runtime_->io(), router_->share_end->announce({std::string("bad \xff <b>")}, 120s), net::use_future);
+  ASSERT_EQ(announced.wait_for(60s), std::future_status::ready) << "the end waited for a client that left";
+  const std::string body = "{\"reason\":\"bad \xef\xbf\xbd <b>\"}";
+  for (auto& socket : waiting) {
+    boost::beast::flat_buffer buffer;
+    const Reply reply = read_reply(socket, buffer);
+    EXPECT_EQ(reply.status, 200u);
+    EXPECT_EQ(reply.content_type, "application/json");
+    EXPECT_EQ(reply.body, body);
+    EXPECT_FALSE(reply.keep_alive);
+  }
+  EXPECT_EQ(request(http::verb::get, "/share-end").body, body);
+  EXPECT_EQ(share_ended_json({}), R"({"reason":null})");  // a Stop gives no reason
 }
 
 TEST(ViewerPage, IsUtf8WithCrLfLineEndsAndNoByteOrderMark) {
