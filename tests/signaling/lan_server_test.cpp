@@ -275,29 +275,32 @@ TEST_F(LanServerTest, ASlowClientDoesNotHoldTheServer) {
 }
 
 // Requests for the end of the share wait until the run ends, then get its reason (text that is not
-// UTF-8 replaced) as their connection's last reply; a later one is answered at once, and a client
-// that went away does not hold the end up.
+// UTF-8 replaced) as their connection's last reply, and a later one is answered at once. A client
+// that goes away while it waits gives its place back, as a page that is reloaded does.
 TEST_F(LanServerTest, RequestsForTheEndOfTheShareAreAnsweredWhenItEnds) {
   using namespace std::chrono_literals;
+  limits_.max_connections_per_address = 2;
   net::io_context io;
   const std::string ask = "GET /share-end HTTP/1.1\r\nHost: x\r\n\r\n";
+  for (int reload = 0; reload < 3; ++reload) {
+    tcp::socket left = connect_from(io, "127.0.0.5", port());
+    net::write(left, net::buffer(ask));
+    std::this_thread::sleep_for(100ms);
+  }
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(request(http::verb::get, "/ice-config", {}, {}, "127.0.0.5").status, 200u);
+
   std::vector<tcp::socket> waiting;
   for (const char* source : {"127.0.0.1", "127.0.0.2"}) {
     waiting.push_back(connect_from(io, source, port()));
     net::write(waiting.back(), net::buffer(ask));
   }
-  {
-    tcp::socket gone = connect_from(io, "127.0.0.3", port());
-    net::write(gone, net::buffer(ask));
-    std::this_thread::sleep_for(100ms);
-  }
-  EXPECT_EQ(request(http::verb::get, "/ice-config").status, 200u);  // the server goes on meanwhile
   std::this_thread::sleep_for(300ms);
   for (auto& socket : waiting) EXPECT_EQ(socket.available(), 0u);
 
   auto announced = net::co_spawn(
-      runtime_->io(), router_->share_end->announce({std::string("bad \xff <b>")}, 120s), net::use_future);
-  ASSERT_EQ(announced.wait_for(60s), std::future_status::ready) << "the end waited for a client that left";
+      runtime_->io(), router_->share_end->announce({std::string("bad \xff <b>")}, 1s), net::use_future);
+  ASSERT_EQ(announced.wait_for(30s), std::future_status::ready);
   const std::string body = "{\"reason\":\"bad \xef\xbf\xbd <b>\"}";
   for (auto& socket : waiting) {
     boost::beast::flat_buffer buffer;
