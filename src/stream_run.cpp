@@ -1,5 +1,6 @@
 #include "stream_run.h"
 
+#include <chrono>
 #include <exception>
 #include <thread>
 
@@ -16,6 +17,7 @@
 #include "peer_text.h"
 #include "sample_channel.h"
 #include "transport/sample_writer.h"
+#include "transport/share_end.h"
 #include "transport/signaling_front_ends.h"
 #include "transport/viewer_connection.h"
 #include "transport/websocket_url.h"
@@ -28,6 +30,9 @@ namespace net = boost::asio;
 namespace {
 
 constexpr std::size_t kSampleChannelCapacity = 3;
+// How long the end of a run waits for the viewers' pages to be told of it. Their replies are a few
+// bytes on an open connection, so only a client that does not read can hold it this long.
+constexpr std::chrono::seconds kShareEndNoticeBound{1};
 
 void publish(const SharedStatus& status, std::string room_code, std::string viewer_url) {
   auto s = status->lock_or_abort();
@@ -80,6 +85,7 @@ net::awaitable<Status> run_stream(HostConfig config, SharedStatus status, StopFl
     if (transport->port_mapping) s->port_forward = transport->port_mapping->external_ip.to_string();
   }
 
+  auto share_end = transport->share_end;
   auto executor = co_await net::this_coro::executor;
   auto [sender, receiver] = make_sample_channel(executor, kSampleChannelCapacity);
   net::co_spawn(executor, transport::run_sample_writer(std::move(receiver), transport), net::detached);
@@ -95,17 +101,24 @@ net::awaitable<Status> run_stream(HostConfig config, SharedStatus status, StopFl
         return result;
       };
   Status loop_result;
+  bool aborted = false;
   try {
     loop_result = co_await run_on_own_thread(std::move(capture_loop));
   } catch (const std::exception& e) {
-    co_return fail(fmt::format("the capture task aborted: {}", e.what()));
+    loop_result = fail(fmt::format("the capture task aborted: {}", e.what()));
+    aborted = true;
   }
 
-  {
+  if (!aborted) {
     auto s = status->lock_or_abort();
     s->running = false;
     if (!loop_result) s->error = loop_result.error().message();
   }
+  // The pages hear why before the run's connections close with its runtime: the reason is the
+  // text the window shows.
+  transport::ShareEnded ended;
+  if (!loop_result) ended.reason = loop_result.error().message();
+  co_await share_end->announce(std::move(ended), kShareEndNoticeBound);
   co_return loop_result;
 }
 

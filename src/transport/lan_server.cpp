@@ -11,6 +11,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -133,7 +134,7 @@ PageResponse page_reply(unsigned version) {
   return res;
 }
 
-enum class Route { ViewerPage, IceConfig, Offer, NotFound, WrongMethod };
+enum class Route { ViewerPage, IceConfig, Offer, ShareEnd, NotFound, WrongMethod };
 
 Route route_of(const http::request_header<>& header) {
   std::string_view target = header.target();
@@ -144,6 +145,7 @@ Route route_of(const http::request_header<>& header) {
   if (path == "/") return reads ? Route::ViewerPage : Route::WrongMethod;
   if (path == "/ice-config") return reads ? Route::IceConfig : Route::WrongMethod;
   if (path == "/offer") return method == http::verb::post ? Route::Offer : Route::WrongMethod;
+  if (path == "/share-end") return reads ? Route::ShareEnd : Route::WrongMethod;
   return Route::NotFound;
 }
 
@@ -212,6 +214,8 @@ net::awaitable<Response> handle_request(Connection& connection,
     }
     case Route::Offer:
       break;
+    case Route::ShareEnd:  // held by serve_share_end, never answered here
+      co_return reply(http::status::not_found, version, "", "");
   }
   auto content_type = header.find(http::field::content_type);
   if (content_type == header.end() || !is_json_content_type(content_type->value())) {
@@ -274,6 +278,23 @@ net::awaitable<beast::error_code> write_response(Connection& connection, http::r
   co_return beast::error_code{};
 }
 
+// A page's request for the end of the share, held with no deadline until the run ends and then
+// answered with the end's reason as the connection's last reply. While held the connection only
+// waits for its client, so it may be closed to make room; a client that sends more or goes away
+// ends it without a reply.
+net::awaitable<void> serve_share_end(Connection& connection, ShareEnd& share_end, unsigned version,
+                                     bool head_only) {
+  using namespace net::experimental::awaitable_operators;
+  auto hold = share_end.hold(co_await net::this_coro::executor);
+  connection.ticket.waiting_for_client();
+  connection.stream.expires_never();
+  std::array<char, 1> sink;
+  auto woke = co_await (hold.ended() || connection.stream.socket().async_read_some(net::buffer(sink), kNoThrow));
+  if (woke.index() != 0 || !connection.ticket.answering()) co_return;
+  auto res = reply(http::status::ok, version, "application/json", share_ended_json(*share_end.ended()));
+  co_await write_response(connection, res, false, head_only);
+}
+
 // Whether the client has already sent more than the request being answered: it asked again
 // before it could have read this reply.
 bool another_request_waiting(Connection& connection) {
@@ -334,6 +355,10 @@ net::awaitable<void> serve_connection(std::shared_ptr<beast::tcp_stream> stream_
       bool keep_alive = parser.get().keep_alive() && !declared_too_long &&
                         may_serve_another(served, opened, limits);
       const bool head_only = parser.get().method() == http::verb::head;
+      if (route_of(parser.get()) == Route::ShareEnd) {
+        co_await serve_share_end(connection, *router->share_end, parser.get().version(), head_only);
+        break;
+      }
       stream.expires_after(limits.transfer_deadline);
       Response res =
           co_await handle_request(connection, parser, *router, declared_too_long, keep_alive);
@@ -373,6 +398,7 @@ bool only_this_connection_failed(const beast::error_code& ec) {
 LanRouter make_lan_router(std::shared_ptr<TransportState> state) {
   LanRouter router;
   router.ice_servers = state->ice_servers;
+  router.share_end = state->share_end;
   router.handle_offer = [state](webrtc::SessionDescription offer) {
     return replace_direct_viewer(state, std::move(offer));
   };

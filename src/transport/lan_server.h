@@ -1,6 +1,7 @@
 // The direct-mode HTTP server: GET "/" (the viewer page), GET "/ice-config" (the ICE servers as
-// JSON) and POST "/offer" (offer in, answer out). Each connection is served as its own task, so a
-// slow client never holds up another one.
+// JSON), POST "/offer" (offer in, answer out) and GET "/share-end" (held until the run ends, then
+// the end's reason as JSON, see ShareEnd). Each connection is served as its own task, so a slow
+// client never holds up another one.
 #pragma once
 
 #include <chrono>
@@ -18,6 +19,7 @@
 #include "error.h"
 #include "transport/failed_offer_log.h"
 #include "transport/page_succession.h"
+#include "transport/share_end.h"
 #include "transport/transport_state.h"
 #include "webrtc/ice_server.h"
 #include "webrtc/session_description.h"
@@ -33,18 +35,21 @@ using OfferHandler = std::function<boost::asio::awaitable<Result<webrtc::Session
     webrtc::SessionDescription offer)>;
 
 // What the routes need: the ICE servers to publish, what to do with a decoded offer, where its
-// failures are logged, and which viewer page holds the direct viewer's place (an offer from a page
+// failures are logged, which viewer page holds the direct viewer's place (an offer from a page
 // replaced by a newer viewer is refused with 409, so that the page stops taking the stream back;
-// one from the page that held the place while a newer offer is being set up gets 503).
+// one from the page that held the place while a newer offer is being set up gets 503), and the
+// end of the share that held requests wait for.
 struct LanRouter {
   std::vector<webrtc::IceServer> ice_servers;
   OfferHandler handle_offer;
   std::shared_ptr<SummedLog> failed_offers = make_failed_offer_log();
   std::shared_ptr<PageSuccession> pages = std::make_shared<PageSuccession>();
+  std::shared_ptr<ShareEnd> share_end = ShareEnd::create();
 };
 
 // The router of a run: the offer replaces the direct viewer of `state` (both maps emptied, one
-// after the other, then the viewer's connection set up under "direct").
+// after the other, then the viewer's connection set up under "direct"); the end of the share is
+// the state's.
 LanRouter make_lan_router(std::shared_ptr<TransportState> state);
 
 // {"iceServers":[{"credential":..,"urls":[..],"username":..}]}, compact, keys sorted.

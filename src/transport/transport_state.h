@@ -17,6 +17,7 @@
 #include "guarded.h"
 #include "transport/connecting_limit.h"
 #include "transport/encoder_steering.h"
+#include "transport/share_end.h"
 #include "transport/viewer_track.h"
 #include "upnp/port_mapping.h"
 #include "webrtc/ice_server.h"
@@ -60,6 +61,9 @@ struct TransportState {
   // Where the causes of failed connections go (standard output): anyone on the LAN can make
   // handshakes fail one after the other, so a flood of them is summed up.
   std::shared_ptr<SummedLog> failure_causes = SummedLog::create(stdout, SummedLog::more_like_it());
+  // Announced by the run when it ends, so that the viewers' pages hear of it before their
+  // connections close.
+  std::shared_ptr<ShareEnd> share_end = ShareEnd::create();
 
   EncoderSteering encoder_steering() const { return {keyframe_request, lost_picture_request, target_bitrate}; }
   // The address for a connection made now: nothing while the lookup has no answer, the server's

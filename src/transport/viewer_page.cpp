@@ -191,24 +191,88 @@ async function sampleStats(pc, sample) {
   render();
 }
 
-// Why the host refused an offer, as it says in its reply: one line of text (line breaks and
-// other control or format characters become spaces), cut to a length that fits the overlay.
+// Text from the host as the overlay shows it: one line (line breaks and other control or format
+// characters become spaces), cut to a length that fits the overlay.
 const reasonMaxChars = 300;
+function oneBoundedLine(text) {
+  const chars = Array.from(text.replace(/[\p{Cc}\p{Cf}\p{Zl}\p{Zp}]+/gu, " ").trim());
+  return chars.length > reasonMaxChars ? chars.slice(0, reasonMaxChars).join("") + "…" : chars.join("");
+}
+
+// Why the host refused an offer, as it says in its reply.
 async function refusalReason(response) {
-  let text = "";
   try {
-    text = await response.text();
+    return oneBoundedLine(await response.text());
   } catch {
     return "";
   }
-  const chars = Array.from(text.replace(/[\p{Cc}\p{Cf}\p{Zl}\p{Zp}]+/gu, " ").trim());
-  return chars.length > reasonMaxChars ? chars.slice(0, reasonMaxChars).join("") + "…" : chars.join("");
+}
+
+// A request that got no answer at all (the host is gone, or the network is): the person watching
+// is told so in the page's words, not with the browser's TypeError.
+class HostUnreachableError extends Error {}
+async function request(path, options) {
+  try {
+    return await fetch(path, options);
+  } catch (err) {
+    if (options?.signal?.aborted) throw err;
+    throw new HostUnreachableError("ホストに接続できません");
+  }
+}
+
+// The host ended the share (Stop, or an error whose text it gives as the reason).
+const shareEndedPhase = "ホストが配信を終了しました";
+class ShareEndedError extends Error {
+  constructor(reason) {
+    super(shareEndedPhase);
+    this.reason = reason;
+  }
+}
+
+function delay(ms) {
+  return new Promise((resolve) => setTimeout(resolve, ms));
+}
+
+function whenAborted(signal) {
+  return new Promise((resolve) => {
+    if (signal.aborted) resolve(null);
+    else signal.addEventListener("abort", () => resolve(null), { once: true });
+  });
+}
+
+// The host holds this request open while it shares and answers it when it ends the share, just
+// before it closes the connection. Resolves with {reason} (null after a Stop), or with null once
+// `signal` is aborted. A request that fails meanwhile (the host closed it to make room for other
+// clients, say) is made again after a pause; a host that refuses it has no end to tell.
+const shareEndRetryMs = 2000;
+async function shareEndNotice(signal) {
+  while (!signal.aborted) {
+    try {
+      const response = await request("/share-end", { signal, cache: "no-store" });
+      if (!response.ok) break;
+      const body = await response.json();
+      return { reason: typeof body?.reason === "string" ? oneBoundedLine(body.reason) : null };
+    } catch {
+      await Promise.race([delay(shareEndRetryMs), whenAborted(signal)]);
+    }
+  }
+  return whenAborted(signal);
+}
+
+// The notice leaves the host just before its connection closes, but the two may reach the page in
+// either order: a connection that ends first waits this long for a notice to explain it.
+const shareEndGraceMs = 300;
+async function connectionOrShareEnded(pc, signal) {
+  const notice = shareEndNotice(signal);
+  const first = await Promise.race([notice, connectionEnded(pc).then(() => null)]);
+  const ended = first ?? (await Promise.race([notice, delay(shareEndGraceMs).then(() => null)]));
+  if (ended) throw new ShareEndedError(ended.reason);
 }
 
 async function connectOnce(onConnected) {
   let iceServers = [];
   try {
-    const response = await fetch("/ice-config");
+    const response = await request("/ice-config");
     const config = await response.json();
     iceServers = config.iceServers ?? [];
   } catch (err) {
@@ -216,6 +280,7 @@ async function connectOnce(onConnected) {
   }
 
   const pc = new RTCPeerConnection({ iceServers });
+  const watch = new AbortController();
   let sampler = null;
   let sample = null;
   try {
@@ -229,7 +294,7 @@ async function connectOnce(onConnected) {
     await gathered;
 
     const local = pc.localDescription;
-    const response = await fetch("/offer", {
+    const response = await request("/offer", {
       method: "POST",
       headers: { "Content-Type": "application/json" },
       body: JSON.stringify({ type: local.type, sdp: local.sdp, pageId }),
@@ -250,9 +315,10 @@ async function connectOnce(onConnected) {
     sampler = setInterval(() => {
       sampleStats(pc, sample).catch(() => {});
     }, 1000);
-    await connectionEnded(pc);
+    await connectionOrShareEnded(pc, watch.signal);
     throw new Error("接続が切断されました");
   } finally {
+    watch.abort();
     if (sampler !== null) clearInterval(sampler);
     if (sample !== null) {
       sample.ended = true;
@@ -263,13 +329,17 @@ async function connectOnce(onConnected) {
 }
 
 // Retries until a newer viewer has replaced this page; then waits for the user to take the
-// stream back (or to reload the page).
+// stream back (or to reload the page). After the host ended the share the page says so, with the
+// host's reason, for as long as the host cannot be reached; it goes on trying, so that it watches
+// again as soon as the host shares again.
 async function retryForever() {
   let pauseMs = 1000;
+  let shareEnded = null;
   for (;;) {
     try {
       await connectOnce(() => {
         pauseMs = 1000;
+        shareEnded = null;
       });
     } catch (err) {
       if (err instanceof ReplacedError) {
@@ -279,8 +349,10 @@ async function retryForever() {
         resume.hidden = false;
         return;
       }
-      stats.phase = "再接続待機中";
-      stats.error = String(err);
+      if (err instanceof ShareEndedError) shareEnded = err;
+      else if (!(err instanceof HostUnreachableError)) shareEnded = null;
+      stats.phase = shareEnded ? shareEndedPhase : "再接続待機中";
+      stats.error = shareEnded ? shareEnded.reason : String(err);
       render();
       console.warn("[veltrasol] 接続に失敗、再接続します", err);
     }

@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
@@ -269,6 +272,46 @@ TEST_F(LanServerTest, ASlowClientDoesNotHoldTheServer) {
   tcp::socket idle = connect_from(io, "127.0.0.1", port());
   net::write(idle, net::buffer(std::string("GET / HTTP/1.1\r\nHost: x\r\n")));  // never finished
   EXPECT_EQ(request(http::verb::get, "/ice-config").status, 200u);
+}
+
+// Requests for the end of the share wait until the run ends, then get its reason (text that is not
+// UTF-8 replaced) as their connection's last reply, and a later one is answered at once. A client
+// that goes away while it waits gives its place back, as a page that is reloaded does.
+TEST_F(LanServerTest, RequestsForTheEndOfTheShareAreAnsweredWhenItEnds) {
+  using namespace std::chrono_literals;
+  limits_.max_connections_per_address = 2;
+  net::io_context io;
+  const std::string ask = "GET /share-end HTTP/1.1\r\nHost: x\r\n\r\n";
+  for (int reload = 0; reload < 3; ++reload) {
+    tcp::socket left = connect_from(io, "127.0.0.5", port());
+    net::write(left, net::buffer(ask));
+    std::this_thread::sleep_for(100ms);
+  }
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(request(http::verb::get, "/ice-config", {}, {}, "127.0.0.5").status, 200u);
+
+  std::vector<tcp::socket> waiting;
+  for (const char* source : {"127.0.0.1", "127.0.0.2"}) {
+    waiting.push_back(connect_from(io, source, port()));
+    net::write(waiting.back(), net::buffer(ask));
+  }
+  std::this_thread::sleep_for(300ms);
+  for (auto& socket : waiting) EXPECT_EQ(socket.available(), 0u);
+
+  auto announced = net::co_spawn(
+      runtime_->io(), router_->share_end->announce({std::string("bad \xff <b>")}, 1s), net::use_future);
+  ASSERT_EQ(announced.wait_for(30s), std::future_status::ready);
+  const std::string body = "{\"reason\":\"bad \xef\xbf\xbd <b>\"}";
+  for (auto& socket : waiting) {
+    boost::beast::flat_buffer buffer;
+    const Reply reply = read_reply(socket, buffer);
+    EXPECT_EQ(reply.status, 200u);
+    EXPECT_EQ(reply.content_type, "application/json");
+    EXPECT_EQ(reply.body, body);
+    EXPECT_FALSE(reply.keep_alive);
+  }
+  EXPECT_EQ(request(http::verb::get, "/share-end").body, body);
+  EXPECT_EQ(share_ended_json({}), R"({"reason":null})");  // a Stop gives no reason
 }
 
 TEST(ViewerPage, IsUtf8WithCrLfLineEndsAndNoByteOrderMark) {

@@ -1,6 +1,6 @@
 // What a person watching through the viewer page sees when another browser takes over, when broken
 // offers arrive meanwhile, when the host cannot set up a connection, when the host program ends and
-// comes back, and when the STUN server cannot be reached: the real program in direct mode, watched
+// comes back, when its run ends with an error, and when the STUN server cannot be reached: the real program in direct mode, watched
 // by headless Chromium through the page it serves (see direct_lan.h).
 #include <gtest/gtest.h>
 
@@ -21,6 +21,7 @@
 #include "runtime.h"
 #include "test_paths.h"
 #include "transport/lan_server.h"
+#include "x11_test_window.h"
 
 namespace vt::test {
 namespace {
@@ -235,8 +236,10 @@ TEST(ViewerPage, TheHostsEndReachesThePageAtOnceAndItsRestartIsWatchedSoon) {
 
   DtlsAlertCounter alerts(lan.host_ns);
   ASSERT_EQ(::kill(host->pid(), SIGTERM), 0);
-  EXPECT_TRUE(eventually([&] { return overlay_of(*viewer).find("再接続待機中") != std::string::npos; }, 2s))
+  // A Stop gives no reason: the page says only that the host ended the share.
+  EXPECT_TRUE(eventually([&] { return overlay_of(*viewer).find("状態: ホストが配信を終了しました\n") != std::string::npos; }, 2s))
       << overlay_of(*viewer);
+  EXPECT_EQ(overlay_of(*viewer).find("エラー: "), std::string::npos) << overlay_of(*viewer);
   ASSERT_TRUE(host->wait_for_exit(15s)) << host->output();
   EXPECT_EQ(host->exit_status(), 0) << host->output();
   EXPECT_NE(host->output().find("[capture] stop requested, ending stream"), std::string::npos) << host->output();
@@ -247,6 +250,36 @@ TEST(ViewerPage, TheHostsEndReachesThePageAtOnceAndItsRestartIsWatchedSoon) {
   host = lan.start_host();
   ASSERT_TRUE(host->wait_for_output(kReady, 30s)) << host->output();
   EXPECT_TRUE(decodes(*viewer, 1, 4s + 3s)) << overlay_of(*viewer) << "\n" << host->output();
+}
+
+// A captured window that changes its size ends the run with an error: the page of the person who
+// watched it says that the host ended the share, and why, and keeps saying so while it tries again
+// and finds no host.
+TEST(ViewerPage, ARunThatEndsWithAnErrorTellsThePageWhy) {
+  DirectLan lan("winsize", /*moving_screen=*/false);
+  X11TestWindow window(lan.x.display(), 320, 240, "captured");
+  window.fill(0x2060A0);
+  auto host = lan.start_host({}, {"--window", std::to_string(window.handle())});
+  ASSERT_TRUE(host->wait_for_output(kReady, 30s)) << host->output();
+  auto viewer = lan.open_viewer();
+  ASSERT_TRUE(viewer->wait_for_output("\"width\":320,\"height\":240", 60s)) << tail(*viewer) << host->output();
+
+  window.resize(400, 300);
+  const std::string reason =
+      "エラー: キャプチャ対象のサイズが320x240から400x300に変わりました。一度配信を停止し、再度開始してください。";
+  const auto ended = [&] {
+    const std::string overlay = overlay_of(*viewer);
+    return overlay.find("状態: ホストが配信を終了しました\n") != std::string::npos && overlay.ends_with(reason);
+  };
+  EXPECT_TRUE(eventually(ended, 5s)) << overlay_of(*viewer) << "\n" << host->output();
+  ASSERT_TRUE(host->wait_for_exit(15s)) << host->output();
+  EXPECT_EQ(host->exit_status(), 1) << host->output();
+
+  // Its pauses after the end are 1 and 2 s: two attempts find no host, and the page says as before.
+  const int offers = offers_of(*viewer);
+  EXPECT_TRUE(eventually([&] { return offers_of(*viewer) >= offers + 2; }, 10s)) << tail(*viewer);
+  std::this_thread::sleep_for(1s);
+  EXPECT_TRUE(ended()) << overlay_of(*viewer);
 }
 
 TEST(ViewerPage, AStunServerThatCannotBeReachedDoesNotHoldTheFirstPictureBack) {
