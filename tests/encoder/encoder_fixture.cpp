@@ -20,11 +20,8 @@ EncoderFixture::EncoderFixture(std::uint32_t w, std::uint32_t h, std::uint32_t f
       interval_(std::chrono::nanoseconds(1'000'000'000 / fps)) {}
 
 std::vector<std::uint8_t> EncoderFixture::next_after(std::chrono::nanoseconds gap, bool force_idr) {
-  // The scene is made on first use: it takes longer than a still picture's whole test.
-  if (!frames_) frames_.emplace(width_, height_);
-  frames_->render(index_++, *frame_);
-  EXPECT_TRUE(converter_.convert(context_, *frame_));
-  return encode_again(force_idr, captured_at_ + gap);
+  paint_scene(index_++);
+  return encode_painted(force_idr, captured_at_ + gap);
 }
 
 std::vector<std::uint8_t> EncoderFixture::detailed(bool force_idr) {
@@ -33,14 +30,40 @@ std::vector<std::uint8_t> EncoderFixture::detailed(bool force_idr) {
 }
 
 void EncoderFixture::paint_detailed(std::uint32_t seed, const Area& area) {
+  paint_rows(seed, area, 0);
+}
+
+void EncoderFixture::paint_panned(std::uint32_t seed, std::uint32_t offset) {
+  paint_rows(seed, {0, 0, int(width_), int(height_)}, offset);
+}
+
+void EncoderFixture::paint_rows(std::uint32_t seed, const Area& area, std::uint32_t offset) {
   for (int y = area.top; y < area.top + area.height; ++y) {
     std::mt19937 rng(seed * 7919u + std::uint32_t(y));
+    rng.discard(offset);
     std::uint8_t* row = frame_->bytes().data() + std::size_t(y) * frame_->row_pitch() + std::size_t(area.left) * 4;
     for (int x = 0; x < area.width; ++x) {
       const std::uint32_t pixel = rng() & 0xF0F0F0F0u;
       std::memcpy(row + std::size_t(x) * 4, &pixel, 4);
     }
   }
+}
+
+void EncoderFixture::paint_glyphs(std::uint32_t seed, const Area& area) {
+  constexpr unsigned kInk = 12;  // one pixel in kInk is a stroke
+  constexpr std::uint8_t kDark = 0xA0;
+  constexpr std::uint8_t kLight = 0xE0;
+  std::mt19937 rng(seed);
+  for (int y = area.top; y < area.top + area.height; ++y) {
+    std::uint8_t* row = frame_->bytes().data() + std::size_t(y) * frame_->row_pitch() + std::size_t(area.left) * 4;
+    for (int x = 0; x < area.width; ++x) std::fill_n(row + std::size_t(x) * 4, 4, rng() % kInk == 0 ? kDark : kLight);
+  }
+}
+
+void EncoderFixture::paint_scene(std::uint64_t index) {
+  // The scene is made on first use: it takes longer than a still picture's whole test.
+  if (!frames_) frames_.emplace(width_, height_);
+  frames_->render(index, *frame_);
 }
 
 void EncoderFixture::paint_square(std::uint32_t left, std::uint32_t top, std::uint32_t side, std::uint8_t value) {

@@ -51,6 +51,13 @@ class EncoderFixture {
   // ends as the same picture as one painted at once.
   void paint_detailed(std::uint32_t seed) { paint_detailed(seed, {0, 0, int(width_), int(height_)}); }
   void paint_detailed(std::uint32_t seed, const Area& area);
+  // The whole screen of the detailed picture of `seed` as if panned `offset` columns to the left.
+  void paint_panned(std::uint32_t seed, std::uint32_t offset);
+  // Text-like detail over a part, as busy as a chat panel's small text: grey strokes on a light
+  // ground, one pixel in twelve.
+  void paint_glyphs(std::uint32_t seed, const Area& area);
+  // Picture `index` of the moving content, without encoding it: a still desktop or game scene.
+  void paint_scene(std::uint64_t index);
   // A square of one colour (a caret) over what was painted last.
   void paint_square(std::uint32_t left, std::uint32_t top, std::uint32_t side, std::uint8_t value);
   // What was painted, converted and encoded as captured at `captured_at`.
@@ -70,6 +77,9 @@ class EncoderFixture {
   double fresh_key_frame_psnr(const Area& area) const;
 
  private:
+  // Rows of the detailed picture of `seed`, each started `offset` pixels into the row.
+  void paint_rows(std::uint32_t seed, const Area& area, std::uint32_t offset);
+
   platform::Device device_{0};
   platform::DeviceContext context_;
   EncoderSettings settings_;

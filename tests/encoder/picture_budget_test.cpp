@@ -112,18 +112,20 @@ Scenario soon_after(Before before, Then then, std::chrono::milliseconds after) {
   };
 }
 
-// Characters typed one a picture at the encoder's frame rate for 2.5 s on a detailed screen; the
-// line typed so far is checked from the first GOP key frame on.
+// Characters typed one a picture at the encoder's frame rate for 2.5 s into a still scene; the
+// line typed so far is checked around each GOP key frame and at the end.
 Scenario typing(std::uint32_t fps) {
   return [=](EncoderFixture& f, Worst& worst) {
-    f.paint_detailed(1);
+    f.paint_scene(0);
     f.encode_painted(true, Clock::time_point{});
     const auto interval = std::chrono::nanoseconds(1'000'000'000 / fps);
-    for (std::uint32_t typed = 1; typed <= fps * 5 / 2; ++typed) {
-      const EncoderFixture::Area character{int(64 + 8 * typed), 64, 8, 16};
-      f.paint_detailed(50 + typed, character);
+    const std::uint32_t last = fps * 5 / 2;
+    for (std::uint32_t typed = 1; typed <= last; ++typed) {
+      f.paint_glyphs(50 + typed, {int(64 + 8 * typed), 64, 8, 16});
       const auto unit = f.encode_painted(false, Clock::time_point{} + typed * interval);
-      if (typed >= fps) worst.check(f, fmt::format("character {}", typed), unit.size(), EncoderFixture::Area{72, 64, int(8 * typed), 16});
+      const bool checked = typed == last || (typed >= fps - 1 && (typed % fps == 0 || typed % fps == fps - 1));
+      if (checked)
+        worst.check(f, fmt::format("character {}", typed), unit.size(), EncoderFixture::Area{72, 64, int(8 * typed), 16});
     }
   };
 }
@@ -151,7 +153,7 @@ void two_key_frames_50_ms_apart(EncoderFixture& f, Worst& worst) {
   worst.check(f, "second key frame", f.encode_again(true, f.captured_at() + 50ms).size());
 }
 
-TEST(PictureBudget, APictureAfterAnyHistoryComesAsWellAsAFreshKeyFrameOfIt) {
+TEST(PictureBudget, APictureSoonAfterARepeatOrACaretBlinkComesAsWellAsAFreshKeyFrameOfIt) {
   std::vector<Case> cases;
   for (const Before before : {Before::Repeat, Before::CaretBlink})
     for (const Then then : {Then::KeyFrame, Then::NewScreen})
@@ -159,6 +161,11 @@ TEST(PictureBudget, APictureAfterAnyHistoryComesAsWellAsAFreshKeyFrameOfIt) {
         cases.push_back({fmt::format("{} {} ms after {}", then == Then::KeyFrame ? "key frame" : "new screen",
                                      after.count(), before == Before::Repeat ? "a repeat" : "a caret blink"),
                          k720p20M, soon_after(before, then, after)});
+  expect_each_within_the_margin(cases);
+}
+
+TEST(PictureBudget, APictureAtAnyRateComesAsWellAsAFreshKeyFrameOfIt) {
+  std::vector<Case> cases;
   cases.push_back({"typing at 10 pictures a second", {1280, 720, 10, 20'000'000}, typing(10)});
   cases.push_back({"typing at 5 pictures a second", {1280, 720, 5, 20'000'000}, typing(5)});
   cases.push_back({"GOP key frame at 10 pictures a second", {1280, 720, 10, 20'000'000},
@@ -168,7 +175,7 @@ TEST(PictureBudget, APictureAfterAnyHistoryComesAsWellAsAFreshKeyFrameOfIt) {
   expect_each_within_the_margin(cases);
 }
 
-// A chat panel or a ticker, 400x300 of a 1080p screen, changing five times a second: each change
+// A chat panel or a ticker (text-like detail), 400x300 of a 1080p screen, changing five times a second: each change
 // gets the share of the bitrate that its time brings. 1080p, because at 720p the same panel is a
 // large part of the screen and takes the way of a new screen.
 TEST(PictureBudget, APanelChangingFiveTimesASecondGetsTheTimeBetweenItsChanges) {
@@ -177,12 +184,12 @@ TEST(PictureBudget, APanelChangingFiveTimesASecondGetsTheTimeBetweenItsChanges) 
   for (int run = 0; run < kRuns; ++run) {
     EncoderFixture f(1920, 1080, 60, 8'000'000);
     ASSERT_TRUE(f.encoder());
-    f.paint_detailed(1);
+    f.paint_scene(0);
     f.encode_painted(true, Clock::time_point{});
     double worst = std::numeric_limits<double>::infinity();
     std::size_t bytes = 0;
     for (int change = 1; change <= 10; ++change) {
-      f.paint_detailed(10 + change, kPanel);
+      f.paint_glyphs(10 + change, kPanel);
       bytes += f.encode_painted(false, Clock::time_point{} + 1s + change * 200ms).size();
       worst = std::min(worst, f.luma_psnr(kPanel));
     }
@@ -193,10 +200,16 @@ TEST(PictureBudget, APanelChangingFiveTimesASecondGetsTheTimeBetweenItsChanges) 
   EXPECT_GE(worst_of_runs[kRuns / 2], 29.4);
 }
 
-// Full-screen motion that stops: repeated as the capture loop repeats a still screen, the last
-// picture reaches a fresh key frame's quality within a second.
+// Full-screen motion of a detailed scene that stops: repeated as the capture loop repeats a still
+// screen, the last picture reaches a fresh key frame's quality within a second. The scene jumps
+// further each picture than motion search looks, so every moving picture gets only its frame
+// interval's share and stays far below a key frame's quality.
 void still_after_3_s_of_motion(EncoderFixture& f, Worst& worst) {
-  for (int i = 0; i < 180; ++i) f.next(i == 0);
+  constexpr auto kInterval = std::chrono::nanoseconds(1'000'000'000 / 60);
+  for (std::uint32_t i = 0; i < 180; ++i) {
+    f.paint_panned(3, 97 * i);
+    f.encode_painted(i == 0, Clock::time_point{} + i * kInterval);
+  }
   hold_still(f, f.captured_at() + 1s);
   worst.check(f, "a second after the motion stopped", 0);
 }

@@ -1,6 +1,7 @@
 // The encoder's picture budget as a viewer sees it: the real program in direct mode at 1280x720
-// and its default 60 pictures a second, real Chromium as the viewer, a detailed scene that pans
-// across the screen and stops.
+// and its default 60 pictures a second, real Chromium as the viewer, a detailed scene that moves
+// across the screen and stops. The scene jumps further each picture than motion search looks, so
+// that every moving picture costs what a new screen costs.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -18,14 +19,16 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kWidth = 1280;
 constexpr int kHeight = 720;
-constexpr int kPanPerPicture = 4;
+constexpr int kJump = 97;
+constexpr int kPan = 1024;  // how much wider than the screen the scene is
 
-// Pans the scene by kPanPerPicture columns every `every` for `duration`; returns the last offset.
-int pan(DetailedScene& scene, int offset, std::chrono::nanoseconds every, std::chrono::nanoseconds duration) {
+// Moves the scene by kJump columns (around its width) every `every` for `duration`; returns the
+// last offset.
+int move(DetailedScene& scene, int offset, std::chrono::nanoseconds every, std::chrono::nanoseconds duration) {
   const auto start = Clock::now();
   for (auto next = start; next - start < duration; next += every) {
     std::this_thread::sleep_until(next);
-    offset += kPanPerPicture;
+    offset = (offset + kJump) % kPan;
     scene.show(offset);
   }
   return offset;
@@ -35,7 +38,6 @@ int pan(DetailedScene& scene, int offset, std::chrono::nanoseconds every, std::c
 // a viewer who joins then, whose first picture is a fresh key frame of it.
 TEST(PictureBudget, AStillPictureAfterMotionSharpensForTheWatchingViewerWithinASecond) {
   constexpr auto kMotion = 3s;
-  constexpr int kPan = 200 * kPanPerPicture;  // more than 3 s at 60 pictures a second
   DirectLan lan("budget-still", false, {kWidth, kHeight, 24});
   X11TestWindow screen(lan.x.display(), kWidth, kHeight, "scene");
   DetailedScene scene(screen, kWidth, kHeight, kPan);
@@ -46,7 +48,7 @@ TEST(PictureBudget, AStillPictureAfterMotionSharpensForTheWatchingViewerWithinAS
   ASSERT_TRUE(watching->wait_for_output(fmt::format("\"width\":{},\"height\":{}", kWidth, kHeight), 60s))
       << watching->output() << host->output();
 
-  const int still_at = pan(scene, 0, 1'000'000'000ns / 60, kMotion);
+  const int still_at = move(scene, 0, 1'000'000'000ns / 60, kMotion);
   const auto stopped = Clock::now();
   const auto source = scene.luma(still_at);
   std::this_thread::sleep_until(stopped + 1s);
@@ -66,7 +68,6 @@ TEST(PictureBudget, AStillPictureAfterMotionSharpensForTheWatchingViewerWithinAS
 TEST(PictureBudget, AScreenChanging30TimesASecondGetsTheBitrate) {
   constexpr auto kWarmUp = 2s;
   constexpr auto kMeasured = 8s;
-  constexpr int kPan = 400 * kPanPerPicture;  // more than warm-up and measurement at 30 pictures a second
   DirectLan lan("budget-rate", false, {kWidth, kHeight, 24});
   X11TestWindow screen(lan.x.display(), kWidth, kHeight, "scene");
   DetailedScene scene(screen, kWidth, kHeight, kPan);
@@ -78,9 +79,9 @@ TEST(PictureBudget, AScreenChanging30TimesASecondGetsTheBitrate) {
   ASSERT_TRUE(viewer->wait_for_output(fmt::format("\"width\":{},\"height\":{}", kWidth, kHeight), 60s))
       << viewer->output() << host->output();
 
-  const int warm = pan(scene, 0, 1'000'000'000ns / 30, kWarmUp);
+  const int warm = move(scene, 0, 1'000'000'000ns / 30, kWarmUp);
   const std::uint64_t before = wire.bytes();
-  pan(scene, warm, 1'000'000'000ns / 30, kMeasured);
+  move(scene, warm, 1'000'000'000ns / 30, kMeasured);
   const double mbps = double(wire.bytes() - before) * 8 / std::chrono::duration<double>(kMeasured).count() / 1e6;
   std::printf("screen changing 30 times a second at 8 Mbit/s: %.2f Mbit/s to the viewer\n", mbps);
   EXPECT_GE(mbps, 6.8) << host->output();
