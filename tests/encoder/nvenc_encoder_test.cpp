@@ -6,6 +6,9 @@
 #include <random>
 
 #include "capture/idr_pic_id.h"
+#include "capture/nv12_converter.h"
+#include "h264_stream.h"
+#include "moving_frames.h"
 #include "encoder_fixture.h"
 
 namespace vt::capture {

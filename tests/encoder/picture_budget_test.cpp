@@ -29,8 +29,12 @@ constexpr EncoderSettings k720p8M{1280, 720, 60, 8'000'000};
 constexpr int kRuns = 3;
 constexpr double kMarginDb = 1.5;
 
-// How the capture loop sends a still picture again: repeated at the frame rate.
-constexpr auto kStillRepeatEvery = std::chrono::nanoseconds(1'000'000'000 / 60);
+// How often the capture loop sends a still picture again while the encoder can still refine it.
+// Once it has converged the loop sends it less often, but a repeat then leaves the picture as it
+// is, so the tests repeat at this interval throughout.
+constexpr auto kRefinementInterval = std::chrono::milliseconds(100);
+// A frame interval at 60 pictures a second.
+constexpr auto kFrameInterval = std::chrono::nanoseconds(1'000'000'000 / 60);
 
 // The worst picture a run checked: how far below a fresh key frame of it, in dB (negative: worse).
 struct Worst {
@@ -83,7 +87,7 @@ void expect_each_within_the_margin(const std::vector<Case>& cases) {
 
 // The still picture sent again as the capture loop sends it, until `until`.
 void hold_still(EncoderFixture& f, Clock::time_point until) {
-  for (auto at = f.captured_at() + kStillRepeatEvery; at <= until; at += kStillRepeatEvery)
+  for (auto at = f.captured_at() + kRefinementInterval; at <= until; at += kRefinementInterval)
     f.encode_again(false, at, true);
 }
 
@@ -149,7 +153,7 @@ void two_key_frames_50_ms_apart(EncoderFixture& f, Worst& worst) {
   f.paint_detailed(1);
   f.encode_painted(true, Clock::time_point{});
   hold_still(f, Clock::time_point{} + 2s);
-  worst.check(f, "first key frame", f.encode_again(true, f.captured_at() + kStillRepeatEvery).size());
+  worst.check(f, "first key frame", f.encode_again(true, f.captured_at() + kFrameInterval).size());
   worst.check(f, "second key frame", f.encode_again(true, f.captured_at() + 50ms).size());
 }
 
@@ -205,10 +209,9 @@ TEST(PictureBudget, APanelChangingFiveTimesASecondGetsTheTimeBetweenItsChanges) 
 // further each picture than motion search looks, so every moving picture gets only its frame
 // interval's share and stays far below a key frame's quality.
 void still_after_3_s_of_motion(EncoderFixture& f, Worst& worst) {
-  constexpr auto kInterval = std::chrono::nanoseconds(1'000'000'000 / 60);
   for (std::uint32_t i = 0; i < 180; ++i) {
     f.paint_panned(3, 97 * i);
-    f.encode_painted(i == 0, Clock::time_point{} + i * kInterval);
+    f.encode_painted(i == 0, Clock::time_point{} + i * kFrameInterval);
   }
   hold_still(f, f.captured_at() + 1s);
   worst.check(f, "a second after the motion stopped", 0);
@@ -223,7 +226,7 @@ void slide_painted_in_bands(EncoderFixture& f, Worst& worst) {
   constexpr int kBands = 720 / 16;
   for (int part = 1; part <= 3; ++part) {
     for (int band = (part - 1) * kBands / 3; band < part * kBands / 3; ++band) f.paint_detailed(2, {0, band * 16, 1280, 16});
-    f.encode_painted(false, f.captured_at() + kStillRepeatEvery);
+    f.encode_painted(false, f.captured_at() + kFrameInterval);
   }
   hold_still(f, f.captured_at() + 1s);
   worst.check(f, "a second after the slide was painted", 0);
@@ -235,7 +238,9 @@ TEST(PictureBudget, AStillPictureSharpensToAFreshKeyFramesQualityWithinASecond) 
 }
 
 // Bytes and mean PSNR of full-screen motion at `rate` pictures a second, over seconds 1 to 4 (the
-// first second lets the rate control settle).
+// first second lets the rate control settle). The detailed scene jumps further each picture than
+// motion search looks, so that the pictures need more than the bitrate and the bytes show the
+// budget.
 struct MotionOutcome {
   double bytes = 0;
   double mean_psnr = 0;
@@ -247,7 +252,8 @@ MotionOutcome motion_at(const EncoderSettings& settings, std::uint32_t rate) {
   MotionOutcome outcome;
   int measured = 0;
   for (std::uint32_t i = 0; i < 4 * rate; ++i) {
-    const auto unit = f.next_after(std::chrono::nanoseconds(1'000'000'000 / rate), i == 0);
+    f.paint_panned(3, 97 * i);
+    const auto unit = f.encode_painted(i == 0, Clock::time_point{} + i * std::chrono::nanoseconds(1'000'000'000 / rate));
     if (i < rate) continue;
     outcome.bytes += double(unit.size());
     outcome.mean_psnr += f.luma_psnr();
