@@ -68,16 +68,22 @@ int PictureBudget::finest_qp_within(PictureKind kind, const PictureComplexity& c
   return kCoarsestQp;
 }
 
+// The ceiling of the screen of the last picture, as the sizes are predicted now.
+int PictureBudget::ceiling_qp() const {
+  return finest_qp_within(PictureKind::KeyFrame, screen_, kFinestQp, kKeyFrameShare * buffer_bits_);
+}
+
 int PictureBudget::plan(Clock::time_point at, PictureKind kind, const PictureComplexity& complexity) {
-  ceiling_qp_ = finest_qp_within(PictureKind::KeyFrame, complexity, kFinestQp, kKeyFrameShare * buffer_bits_);
+  screen_ = complexity;
+  const int ceiling = ceiling_qp();
   int qp = kCoarsestQp;
   if (kind == PictureKind::Repeat) {
     // A converged picture is only kept alive; one that cannot be refined now waits for the buffer.
-    if (!converged()) qp = finest_qp_within(kind, complexity, ceiling_qp_, allowance(at, kind));
+    if (!converged()) qp = finest_qp_within(kind, complexity, ceiling, allowance(at, kind));
     if (shown_qp_ && qp >= *shown_qp_) qp = kCoarsestQp;
   } else {
     // A change on a converged screen codes what changed without refining the rest again.
-    const int floor = kind == PictureKind::Change && converged() ? std::max(ceiling_qp_, *shown_qp_) : ceiling_qp_;
+    const int floor = kind == PictureKind::Change && converged() ? std::max(ceiling, *shown_qp_) : ceiling;
     qp = finest_qp_within(kind, complexity, floor, allowance(at, kind));
   }
   planned_ = Plan{kind, complexity, qp, refinement_bits(complexity, qp)};
@@ -108,7 +114,7 @@ void PictureBudget::spent(Clock::time_point at, std::size_t bytes) {
   }
 }
 
-bool PictureBudget::converged() const { return shown_qp_ && *shown_qp_ <= ceiling_qp_ + kConvergedWithinQp; }
+bool PictureBudget::converged() const { return shown_qp_ && *shown_qp_ <= ceiling_qp() + kConvergedWithinQp; }
 
 void PictureBudget::resize(double bitrate_bps, double buffer_bits) {
   bitrate_bps_ = bitrate_bps;

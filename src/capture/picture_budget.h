@@ -62,8 +62,8 @@ class PictureBudget {
   // The picture planned last was coded in `bytes`; `at` is its capture instant.
   void spent(Clock::time_point at, std::size_t bytes);
 
-  // Whether the picture shown now is as fine as the ceiling of the last picture planned: a
-  // repeat would refine it no further.
+  // Whether the picture shown now is as fine as the ceiling of its screen (as the sizes are
+  // predicted after the last picture): a repeat would refine it no further.
   bool converged() const;
 
   // A new bitrate and buffer from now on; what the buffer holds stays, up to its new size.
@@ -78,6 +78,7 @@ class PictureBudget {
   };
 
   double allowance(Clock::time_point at, PictureKind kind) const;
+  int ceiling_qp() const;
   double refinement_bits(const PictureComplexity& complexity, int qp) const;
   double predicted_bits(PictureKind kind, const PictureComplexity& complexity, int qp) const;
   int finest_qp_within(PictureKind kind, const PictureComplexity& complexity, int floor, double bits) const;
@@ -90,7 +91,8 @@ class PictureBudget {
   std::optional<Clock::time_point> last_at_;
   // The quantizer the viewer's picture was last coded at; none before the first picture.
   std::optional<int> shown_qp_;
-  int ceiling_qp_ = kCoarsestQp;
+  // The complexity of the last picture planned: the screen shown now.
+  PictureComplexity screen_{};
   std::optional<Plan> planned_;
 };
 
