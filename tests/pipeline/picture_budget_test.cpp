@@ -43,9 +43,11 @@ class SyntheticEncoder {
 struct BudgetRun {
   explicit BudgetRun(double error = 1, double bitrate = kBitrate) : budget(bitrate, bitrate / 4), encoder(error) {}
 
-  int picture(std::chrono::milliseconds at, PictureKind kind, const PictureComplexity& c = kScreen) {
+  // A picture that comes `surprise` times as large as the encoder's sizes so far would say.
+  int picture(std::chrono::milliseconds at, PictureKind kind, const PictureComplexity& c = kScreen,
+              double surprise = 1) {
     const int qp = budget.plan(Clock::time_point{} + at, kind, c);
-    const std::size_t bytes = encoder.bytes(kind, c, qp);
+    const auto bytes = static_cast<std::size_t>(static_cast<double>(encoder.bytes(kind, c, qp)) * surprise);
     budget.spent(Clock::time_point{} + at, bytes);
     sent.push_back({at, bytes});
     return qp;
@@ -60,6 +62,18 @@ struct BudgetRun {
     for (const auto& [at, bytes] : sent)
       if (at >= from && at < to) bits += 8.0 * static_cast<double>(bytes);
     return bits;
+  }
+  // Whether a buffer of a quarter second's bits, full at first, never held less than nothing.
+  bool never_overdrawn(double bitrate) const {
+    double fill = bitrate / 4;
+    std::chrono::milliseconds last{0};
+    for (const auto& [at, bytes] : sent) {
+      fill = std::min(bitrate / 4, fill + bitrate * std::chrono::duration<double>(at - last).count());
+      fill -= 8.0 * static_cast<double>(bytes);
+      last = at;
+      if (fill < 0) return false;
+    }
+    return true;
   }
   // Whether every window of the buffer's length holds at most bitrate x window + one buffer.
   bool within_the_buffer(double bitrate) const {
@@ -126,6 +140,28 @@ TEST(PictureBudget, MotionAtAnyRateGetsTheWholeBitrate) {
   }
 }
 
+// Motion right after key frames that emptied the buffer: each picture still gets the bitrate for
+// the time since the last one, rather than waiting until a key frame's share is back.
+TEST(PictureBudget, MotionRightAfterKeyFramesKeepsItsRate) {
+  const PictureComplexity heavy{8e6, 8e6};
+  BudgetRun run;
+  run.picture(0ms, PictureKind::KeyFrame);
+  run.picture(50ms, PictureKind::KeyFrame);
+  run.motion(150ms, 100ms, 1000ms, heavy);
+  EXPECT_GE(run.bits_between(150ms, 1150ms), 0.95 * kBitrate);
+}
+
+// A caret on a screen shown coarser than its ceiling (its key frame came out smaller than
+// planned) codes the caret, not a refinement of the whole screen: that is left to the repeats.
+TEST(PictureBudget, ACaretLeavesTheRefiningToTheRepeats) {
+  BudgetRun run(0.5);
+  run.picture(0ms, PictureKind::KeyFrame);
+  ASSERT_FALSE(run.budget.converged());
+  const int shown = run.encoder.shown_qp();
+  EXPECT_GE(run.picture(500ms, PictureKind::Change, PictureComplexity{2e7, 2e3}), shown);
+  EXPECT_LT(run.picture(600ms, PictureKind::Repeat, PictureComplexity{2e7, 0}), shown);
+}
+
 // A pause of any length: the picture after it is as fine as a fresh key frame would be, never
 // finer (the ceiling), and a hitch in a moving scene needs no key frame for it.
 TEST(PictureBudget, APictureAfterAPauseHasTheCeilingsQuality) {
@@ -170,6 +206,15 @@ TEST(PictureBudget, AnOvershootIsPaidBackBeforeTheNextLargePicture) {
   EXPECT_EQ(run.picture(17ms, PictureKind::KeyFrame), kCoarsestQp);
   EXPECT_EQ(run.picture(34ms, PictureKind::Change), kCoarsestQp);
   EXPECT_LT(run.picture(2000ms, PictureKind::KeyFrame), kCoarsestQp);
+}
+
+// A second key frame soon after the first, larger than predicted by what the margin is for
+// (another screen's key frame, say): the buffer is never overdrawn.
+TEST(PictureBudget, AKeyFrameLargerThanPredictedStaysWithinWhatTheBufferHolds) {
+  BudgetRun run;
+  run.picture(0ms, PictureKind::KeyFrame);
+  run.picture(17ms, PictureKind::KeyFrame, kScreen, 1.4);
+  EXPECT_TRUE(run.never_overdrawn(kBitrate));
 }
 
 // A new bitrate changes only the rate and the buffer: motion gets the new rate at once.
