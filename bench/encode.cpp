@@ -9,7 +9,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "capture/change_sampler.h"
+#include "capture/complexity_sampler.h"
 #include "capture/nv12_converter.h"
 #include "capture/nvenc_encoder.h"
 #include "moving_frames.h"
@@ -111,9 +111,8 @@ void BM_Encode1080p60(benchmark::State& state) {
 }
 BENCHMARK(BM_Encode1080p60)->Unit(benchmark::kMillisecond)->Iterations(600);
 
-// A key frame forced `gap_ms` after the last picture. After a pause (2000) the encoder session is
-// renewed for it (opened with the real buffer, the old one closed); 50 ms after the last picture
-// the session goes on: the difference is what the renewal costs.
+// A key frame forced `gap_ms` after the last picture, 50 ms or 2000 ms (a pause): the encoder
+// session goes on either way, so the two cost the same.
 void BM_KeyFrameAfterAPause1080p(benchmark::State& state) {
   vt::platform::Device device(0);
   vt::platform::DeviceContext context;
@@ -138,16 +137,16 @@ void BM_KeyFrameAfterAPause1080p(benchmark::State& state) {
 }
 BENCHMARK(BM_KeyFrameAfterAPause1080p)->ArgName("gap_ms")->Arg(50)->Arg(2000)->Unit(benchmark::kMillisecond)->Iterations(20);
 
-// What the encoder adds to every picture to tell a small change from a new screen after a pause:
-// sampling the 1080p luma plane and comparing with the last picture's samples.
-void BM_ChangeSampler1080p(benchmark::State& state) {
+// What the encoder's budget adds to every picture: sampling the 1080p luma plane for its
+// complexity and its change since the last picture.
+void BM_ComplexitySampler1080p(benchmark::State& state) {
   vt::platform::Device device(0);
   auto converter = *vt::capture::Nv12Converter::create(device, kWidth, kHeight);
-  vt::capture::ChangeSampler sampler;
-  double changed = 0;
-  for (auto _ : state) changed += sampler.changed_share(converter.nv12_texture());
-  benchmark::DoNotOptimize(changed);
+  vt::capture::ComplexitySampler sampler;
+  double complexity = 0;
+  for (auto _ : state) complexity += sampler.sample(converter.nv12_texture()).change;
+  benchmark::DoNotOptimize(complexity);
 }
-BENCHMARK(BM_ChangeSampler1080p)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ComplexitySampler1080p)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -5,7 +5,6 @@
 #include <optional>
 #include <random>
 
-#include "capture/idr_pic_id.h"
 #include "capture/nv12_converter.h"
 #include "h264_stream.h"
 #include "moving_frames.h"
@@ -300,66 +299,6 @@ TEST(NvencEncoder, TheStreamStaysWithinTheRealBuffer) {
   }
 }
 
-// H.264 wants two IDR pictures in a row to differ in idr_pic_id, so that a decoder can tell a
-// lost picture's slices from the next one's. Key frames after pauses come from renewed sessions,
-// and x264 starts every session at 0.
-TEST(NvencEncoder, ConsecutiveKeyFramesCarryDifferentIdrPicIds) {
-  EncoderFixture f(640, 360, 60, 2'000'000);
-  ASSERT_TRUE(f.encoder());
-  std::vector<std::vector<std::uint8_t>> key_frames;
-  key_frames.push_back(f.detailed(true));
-  for (const auto after : {300ms, 300ms, 100ms, 2000ms, 300ms})
-    key_frames.push_back(f.encode_again(true, f.captured_at() + after));
-  f.paint_detailed(8);  // a new screen after a pause, then the next GOP's key frame at the frame rate
-  key_frames.push_back(f.encode_painted(false, f.captured_at() + 1000ms));
-  for (int i = 0; i < 60; ++i) {
-    auto unit = f.next();
-    if (test::is_idr(unit)) key_frames.push_back(std::move(unit));
-  }
-  ASSERT_EQ(key_frames.size(), 8u);
-
-  // Each picture was decoded on the way (the fixture's decoder stops at any stream error), so a
-  // rewritten slice header is read here as a decoder reads it.
-  std::optional<std::uint32_t> previous;
-  for (std::size_t k = 0; k < key_frames.size(); ++k) {
-    SCOPED_TRACE(k);
-    const auto ids = idr_pic_ids(key_frames[k]);
-    ASSERT_TRUE(ids) << ids.error().alternate();
-    ASSERT_FALSE(ids->empty());
-    for (const std::uint32_t id : *ids) EXPECT_EQ(id, ids->front()) << "slices of one picture disagree";
-    // Renumbering there and back gives the picture's bytes again, whichever way the header's
-    // length changed against the byte-aligned slice data.
-    const auto other = with_idr_pic_id(key_frames[k], ids->front() ^ 1);
-    ASSERT_TRUE(other) << other.error().alternate();
-    EXPECT_EQ(*idr_pic_ids(*other), std::vector<std::uint32_t>(ids->size(), ids->front() ^ 1));
-    EXPECT_EQ(*with_idr_pic_id(*other, ids->front()), key_frames[k]);
-    if (previous) {
-      EXPECT_NE(ids->front(), *previous);
-    }
-    previous = ids->front();
-  }
-}
-
-// The renumbering reads only what the encoder wrote, yet a cut or damaged access unit must give
-// an error or a picture, never a read past the end (run under AddressSanitizer in CI).
-TEST(NvencEncoder, RenumberingADamagedKeyFrameFailsCleanly) {
-  EncoderFixture f(320, 180, 60, 1'000'000);
-  ASSERT_TRUE(f.encoder());
-  const auto key_frame = f.detailed(true);
-  std::mt19937 rng(3);
-  int refused = 0;
-  for (int copy = 0; copy < 200; ++copy) {
-    auto damaged = key_frame;
-    if (copy % 2 == 0) {
-      damaged.resize(rng() % damaged.size());
-    } else {
-      damaged[rng() % 64] ^= static_cast<std::uint8_t>(1u << (rng() % 8));
-    }
-    refused += !with_idr_pic_id(damaged, 1) + !idr_pic_ids(damaged);
-  }
-  EXPECT_GT(refused, 0);
-}
-
 TEST(NvencEncoder, FailuresNameTheStepThatFailed) {
   platform::Device device(0);
   auto converter = *Nv12Converter::create(device, 64, 64);
@@ -372,7 +311,7 @@ TEST(NvencEncoder, FailuresNameTheStepThatFailed) {
   ASSERT_FALSE(no_bitrate);
   EXPECT_EQ(no_bitrate.error().message(), "NvEncInitializeEncoder に失敗");
   EXPECT_EQ(no_bitrate.error().causes().size(), 1u);
-  EXPECT_TRUE(no_bitrate.error().causes()[0].starts_with("x264: ")) << no_bitrate.error().alternate();
+  EXPECT_EQ(no_bitrate.error().causes()[0], "a bitrate of 0 bit/s is below the least of 1 kbit/s");
 }
 
 }  // namespace
