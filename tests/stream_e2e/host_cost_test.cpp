@@ -26,10 +26,12 @@ void measure(int viewers, bool changing) {
   auto host = lan.start_host({}, {"--fps", "60", "--bitrate", "20000000"});
   ASSERT_TRUE(host->wait_for_output("Open http://10.77.0.1:8787/ in a browser on the same LAN", 30s)) << host->output();
   std::vector<std::unique_ptr<LoggedProcess>> watching;
-  for (int v = 0; v < viewers; ++v) watching.push_back(lan.open_viewer());
-  for (auto& viewer : watching)
-    ASSERT_TRUE(viewer->wait_for_output(fmt::format("\"width\":{},\"height\":{}", kWidth, kHeight), 120s))
-        << viewer->output();
+  // One after the other: pages asked for all at once from the one viewer address get resets.
+  for (int v = 0; v < viewers; ++v) {
+    watching.push_back(lan.open_viewer());
+    ASSERT_TRUE(watching.back()->wait_for_output(fmt::format("\"width\":{},\"height\":{}", kWidth, kHeight), 120s))
+        << watching.back()->output();
+  }
   std::this_thread::sleep_for(5s);  // the joins' key frames are sent
   const double cpu_before = cpu_seconds(host->pid());
   long peak_kib = 0;
