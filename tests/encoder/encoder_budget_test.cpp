@@ -141,7 +141,9 @@ TEST(EncoderBudget, TheStreamDoesNotDependOnTheThreadsTiming) {
     busy = sequence.encode();
   }
   ASSERT_EQ(busy->units.size(), quiet.units.size());
-  for (std::size_t i = 0; i < quiet.units.size(); ++i) EXPECT_EQ(busy->units[i], quiet.units[i]) << "picture " << i;
+  for (std::size_t i = 0; i < quiet.units.size(); ++i)
+    EXPECT_TRUE(busy->units[i] == quiet.units[i])
+        << "picture " << i << ": " << busy->units[i].size() << " bytes against " << quiet.units[i].size();
 }
 
 }  // namespace
