@@ -9,7 +9,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "capture/change_sampler.h"
+#include "capture/complexity_sampler.h"
 #include "capture/nv12_converter.h"
 #include "capture/nvenc_encoder.h"
 #include "moving_frames.h"
@@ -27,6 +27,45 @@ double process_cpu_ms() {
 
 constexpr std::uint32_t kWidth = 1920, kHeight = 1080, kFps = 60, kBitrate = 20'000'000;
 constexpr int kDistinctFrames = 120;
+
+// A new full screen (a slide, a window switched to) two seconds after the last picture: the
+// encoder's share of the time from the screen change to its last packet, and what it sends.
+void BM_NewScreenAfterAPause1080p(benchmark::State& state) {
+  vt::platform::Device device(0);
+  vt::platform::DeviceContext context;
+  auto converter = *vt::capture::Nv12Converter::create(device, kWidth, kHeight);
+  vt::test::MovingFrames frames(kWidth, kHeight);
+  auto frame = *device.create_texture({kWidth, kHeight, vt::platform::PixelFormat::B8G8R8A8});
+  std::vector<std::vector<std::uint8_t>> screens;
+  for (int i = 0; i < 4; ++i) {
+    frames.render(static_cast<std::uint64_t>(i) * 97, *frame);
+    auto nv12 = *converter.convert(context, *frame);
+    screens.emplace_back(nv12->bytes().begin(), nv12->bytes().end());
+  }
+  auto encoder = *vt::capture::nvenc_open(device, converter.nv12_texture(), kWidth, kHeight, kFps, kBitrate);
+  auto captured_at = std::chrono::steady_clock::time_point{};
+  std::copy(screens[0].begin(), screens[0].end(), converter.nv12_texture().bytes().begin());
+  (void)vt::capture::nvenc_encode(encoder, true, captured_at);
+  std::vector<double> ms;
+  std::size_t bytes = 0;
+  std::size_t index = 1;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const auto& screen = screens[index++ % screens.size()];
+    std::copy(screen.begin(), screen.end(), converter.nv12_texture().bytes().begin());
+    state.ResumeTiming();
+    captured_at += std::chrono::seconds(2);
+    const auto start = std::chrono::steady_clock::now();
+    auto unit = vt::capture::nvenc_encode(encoder, false, captured_at);
+    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    bytes += unit->size();
+  }
+  std::sort(ms.begin(), ms.end());
+  state.counters["p50_ms"] = ms[ms.size() / 2];
+  state.counters["p90_ms"] = ms[ms.size() * 9 / 10];
+  state.counters["KB"] = bytes / 1000.0 / static_cast<double>(ms.size());
+}
+BENCHMARK(BM_NewScreenAfterAPause1080p)->Unit(benchmark::kMillisecond)->Iterations(20);
 
 void BM_Encode1080p60(benchmark::State& state) {
   vt::platform::Device device(0);
@@ -72,9 +111,8 @@ void BM_Encode1080p60(benchmark::State& state) {
 }
 BENCHMARK(BM_Encode1080p60)->Unit(benchmark::kMillisecond)->Iterations(600);
 
-// A key frame forced `gap_ms` after the last picture. After a pause (2000) the encoder session is
-// renewed for it (opened with the real buffer, the old one closed); 50 ms after the last picture
-// the session goes on: the difference is what the renewal costs.
+// A key frame forced `gap_ms` after the last picture, 50 ms or 2000 ms (a pause): the encoder
+// session goes on either way, so the two cost the same.
 void BM_KeyFrameAfterAPause1080p(benchmark::State& state) {
   vt::platform::Device device(0);
   vt::platform::DeviceContext context;
@@ -99,16 +137,16 @@ void BM_KeyFrameAfterAPause1080p(benchmark::State& state) {
 }
 BENCHMARK(BM_KeyFrameAfterAPause1080p)->ArgName("gap_ms")->Arg(50)->Arg(2000)->Unit(benchmark::kMillisecond)->Iterations(20);
 
-// What the encoder adds to every picture to tell a small change from a new screen after a pause:
-// sampling the 1080p luma plane and comparing with the last picture's samples.
-void BM_ChangeSampler1080p(benchmark::State& state) {
+// What the encoder's budget adds to every picture: sampling the 1080p luma plane for its
+// complexity and its change since the last picture.
+void BM_ComplexitySampler1080p(benchmark::State& state) {
   vt::platform::Device device(0);
   auto converter = *vt::capture::Nv12Converter::create(device, kWidth, kHeight);
-  vt::capture::ChangeSampler sampler;
-  double changed = 0;
-  for (auto _ : state) changed += sampler.changed_share(converter.nv12_texture());
-  benchmark::DoNotOptimize(changed);
+  vt::capture::ComplexitySampler sampler;
+  double complexity = 0;
+  for (auto _ : state) complexity += sampler.sample(converter.nv12_texture()).change;
+  benchmark::DoNotOptimize(complexity);
 }
-BENCHMARK(BM_ChangeSampler1080p)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ComplexitySampler1080p)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

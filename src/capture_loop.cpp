@@ -33,6 +33,11 @@ constexpr auto kStillPictureRepeat = std::chrono::seconds(1);
 // display is taken as part of a stop that is requested within this time.
 constexpr auto kStopWithDisplayLoss = std::chrono::seconds(1);
 constexpr auto kStopRequestPoll = std::chrono::milliseconds(10);
+// A still picture that the encoder has not yet coded as finely as a key frame of it is repeated
+// this often until it has: each repeat codes the whole screen again, and 100 ms give the budget
+// two fifths of the buffer back, so that it sharpens in a step or two well within a second rather
+// than in many thin steps at the frame rate.
+constexpr auto kRefinementInterval = std::chrono::milliseconds(100);
 
 CaptureTarget first_target(const HostConfig& config) {
   if (config.window_hwnd) return WindowTarget{*config.window_hwnd};
@@ -332,12 +337,17 @@ Result<Next> CaptureLoop::take_frame(const Change& change, bool acquired) {
 
 // A screen that stands still brings no new frame, yet a viewer that has just joined or lost a
 // picture (or a frame lost to a full channel) is owed a key frame: without one the viewer shows
-// nothing until the screen changes. And with nothing at all the browser would ask for a key frame
-// every few seconds, so the picture is repeated now and then anyway.
+// nothing until the screen changes. A picture that came coarser than a key frame of it (after
+// motion, or drawn in parts) is repeated until the encoder has refined it. And with nothing at
+// all the browser would ask for a key frame every few seconds, so the picture is repeated now and
+// then anyway.
 bool CaptureLoop::picture_owed_on_a_still_screen(Clock::time_point now) {
   if (!has_picture_ || now - last_new_frame_at_ < interval_) return false;
   take_key_frame_requests();
-  return previous_dropped_ || key_frames_.key_frame_due(now) || now - last_sent_at_ >= kStillPictureRepeat;
+  const auto since_sent = now - last_sent_at_;
+  const bool refining = !capture::nvenc_still_picture_converged(pipeline_->encoder);
+  return previous_dropped_ || key_frames_.key_frame_due(now) || since_sent >= kStillPictureRepeat ||
+         (refining && since_sent >= kRefinementInterval);
 }
 
 // The converter's texture still holds the last picture: encoding it again makes the repeat, an
@@ -365,7 +375,7 @@ Result<Next> CaptureLoop::encode_and_send(bool release_acquired_frame, Clock::ti
   const bool for_requests = !forced_by_own_rule() && key_frames_.key_frame_due(started);
   const bool force_idr = forced_by_own_rule() || for_requests;
   // An owed key frame on a still screen is made like any key frame; otherwise the unchanged
-  // picture again costs next to nothing.
+  // picture again refines it or, once it has converged, costs next to nothing.
   auto unit = capture::nvenc_encode(pipeline_->encoder, force_idr, captured_at, repeat && !force_idr);
   window_.encode_total += seams_.now() - started;
   if (!unit) return fail(unit.error());

@@ -13,11 +13,6 @@ double RealTimeBuffer::bits_at(Clock::time_point at) const {
   return std::min(size_bits_, bits_ + seconds * bitrate_bps_);
 }
 
-double RealTimeBuffer::share_full_at(Clock::time_point at) const {
-  if (size_bits_ <= 0) return 0;
-  return std::clamp(bits_at(at) / size_bits_, 0.0, 1.0);
-}
-
 // An oversized picture leaves the buffer below empty, as a receiver would be behind by that much.
 void RealTimeBuffer::spend(Clock::time_point at, std::size_t bytes) {
   bits_ = bits_at(at) - 8.0 * static_cast<double>(bytes);

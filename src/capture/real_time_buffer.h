@@ -1,8 +1,7 @@
 // The receiver's coded-picture buffer as real time fills it: a leaky bucket of the stream's
 // buffer size that refills at the bitrate for the time that really passed between pictures, and
-// empties by each picture's size. x264 keeps such a bucket too, but refills it by one frame
-// interval per picture whatever the clock says; this one tells what a pause really gave back.
-// Pure logic: the caller passes the time.
+// empties by each picture's size, so that it tells what a pause really gave back whatever the
+// frame rate. Pure logic: the caller passes the time.
 #pragma once
 
 #include <chrono>
@@ -19,8 +18,9 @@ class RealTimeBuffer {
   // first picture.
   RealTimeBuffer(double size_bits, double bitrate_bps, double initial_share);
 
-  // The share of the buffer (0 to 1) that is full at `at`, before the picture captured then.
-  double share_full_at(Clock::time_point at) const;
+  // What the buffer holds at `at`, before the picture captured then: below 0 while a picture
+  // larger than the buffer held is still being paid for.
+  double bits_at(Clock::time_point at) const;
 
   // A picture of `bytes` captured at `at` has been sent.
   void spend(Clock::time_point at, std::size_t bytes);
@@ -29,8 +29,6 @@ class RealTimeBuffer {
   void resize(double size_bits, double bitrate_bps);
 
  private:
-  double bits_at(Clock::time_point at) const;
-
   double size_bits_;
   double bitrate_bps_;
   double bits_;

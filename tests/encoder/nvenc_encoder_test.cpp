@@ -1,121 +1,19 @@
 #include "capture/nvenc_encoder.h"
 
 #include <gtest/gtest.h>
-#include <sched.h>
 
-#include <cmath>
-#include <cstring>
 #include <optional>
 #include <random>
 
-#include "capture/idr_pic_id.h"
 #include "capture/nv12_converter.h"
 #include "h264_stream.h"
 #include "moving_frames.h"
+#include "encoder_fixture.h"
 
 namespace vt::capture {
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
-
-// A small pipeline of converter and encoder fed with moving content.
-class EncoderFixture {
- public:
-  // A part of the picture, in pixels.
-  struct Area {
-    int left, top, width, height;
-  };
-
-  EncoderFixture(std::uint32_t w, std::uint32_t h, std::uint32_t fps, std::uint32_t bitrate)
-      : width_(w),
-        height_(h),
-        frame_(*device_.create_texture({w, h, platform::PixelFormat::B8G8R8A8})),
-        converter_(*Nv12Converter::create(device_, w, h)),
-        encoder_(nvenc_open(device_, converter_.nv12_texture(), w, h, fps, bitrate)),
-        interval_(std::chrono::nanoseconds(1'000'000'000 / fps)) {}
-
-  Result<NvencEncoder>& encoder() { return encoder_; }
-
-  // The next picture of the moving content, captured one frame interval after the last one.
-  std::vector<std::uint8_t> next(bool force_idr = false) {
-    // The scene is made on first use: it takes longer than a still picture's whole test.
-    if (!frames_) frames_.emplace(width_, height_);
-    frames_->render(index_++, *frame_);
-    EXPECT_TRUE(converter_.convert(context_, *frame_));
-    return encode_again(force_idr, captured_at_ + interval_);
-  }
-  // A still picture as detailed as small text all over the screen, captured one frame interval
-  // after the last picture.
-  std::vector<std::uint8_t> detailed(bool force_idr) {
-    paint_detailed(7);
-    return encode_painted(force_idr, captured_at_ + interval_);
-  }
-  // A detailed picture of its own for each seed (a slide, a page), on the whole screen or a part.
-  void paint_detailed(std::uint32_t seed) { paint_detailed(seed, {0, 0, int(width_), int(height_)}); }
-  void paint_detailed(std::uint32_t seed, const Area& area) {
-    std::mt19937 rng(seed);
-    for (int y = area.top; y < area.top + area.height; ++y) {
-      std::uint8_t* row = frame_->bytes().data() + std::size_t(y) * frame_->row_pitch() + std::size_t(area.left) * 4;
-      for (int x = 0; x < area.width; ++x) {
-        const std::uint32_t pixel = rng() & 0xF0F0F0F0u;
-        std::memcpy(row + std::size_t(x) * 4, &pixel, 4);
-      }
-    }
-  }
-  // A square of one colour (a caret) over what was painted last.
-  void paint_square(std::uint32_t left, std::uint32_t top, std::uint32_t side, std::uint8_t value) {
-    for (std::uint32_t y = top; y < top + side; ++y)
-      std::fill_n(frame_->bytes().begin() + y * frame_->row_pitch() + left * 4, side * 4, value);
-  }
-  // What was painted, converted and encoded as captured at `captured_at`.
-  std::vector<std::uint8_t> encode_painted(bool force_idr, Clock::time_point captured_at) {
-    EXPECT_TRUE(converter_.convert(context_, *frame_));
-    return encode_again(force_idr, captured_at);
-  }
-  // The last picture once more, as captured at `captured_at`; `repeat` tells the encoder so.
-  std::vector<std::uint8_t> encode_again(bool force_idr, Clock::time_point captured_at, bool repeat = false) {
-    captured_at_ = captured_at;
-    auto unit = nvenc_encode(*encoder_, force_idr, captured_at, repeat);
-    EXPECT_TRUE(unit) << unit.error().alternate();
-    std::string error;
-    EXPECT_TRUE(decoder_.decode(*unit, decoded_, error)) << "picture " << index_ - 1 << ": " << error;
-    return *unit;
-  }
-  Clock::time_point captured_at() const { return captured_at_; }
-
-  // PSNR of the last decoded picture's luma against the encoder's input, in dB.
-  double luma_psnr() const { return luma_psnr({0, 0, decoded_.width, decoded_.height}); }
-  // The same over a part of the picture.
-  double luma_psnr(const Area& area) const {
-    const platform::Texture& input = converter_.nv12_texture();
-    const auto source = input.luma_plane();
-    double squared_error = 0;
-    for (int y = area.top; y < area.top + area.height; ++y) {
-      for (int x = area.left; x < area.left + area.width; ++x) {
-        const double d = double(decoded_.luma[std::size_t(y) * decoded_.width + x]) - source[y * input.row_pitch() + x];
-        squared_error += d * d;
-      }
-    }
-    const double mse = squared_error / (double(area.width) * area.height);
-    return 10 * std::log10(255.0 * 255.0 / std::max(mse, 1e-9));
-  }
-
- private:
-  platform::Device device_{0};
-  platform::DeviceContext context_;
-  std::uint32_t width_;
-  std::uint32_t height_;
-  std::optional<test::MovingFrames> frames_;
-  std::shared_ptr<platform::Texture> frame_;
-  Nv12Converter converter_;
-  Result<NvencEncoder> encoder_;
-  test::H264Decoder decoder_;
-  test::DecodedPicture decoded_;
-  std::uint64_t index_ = 0;
-  std::chrono::nanoseconds interval_;
-  Clock::time_point captured_at_{};
-};
 
 int slice_count(const std::vector<std::uint8_t>& unit) {
   int slices = 0;
@@ -196,26 +94,6 @@ TEST(NvencEncoder, HoldsTheBitrateAndFollowsAReconfigurationWithoutAnIdr) {
   EXPECT_NEAR(bitrate_of(sizes, kFps, kFps, kChangeAt), 2'000'000, 200'000);
   EXPECT_NEAR(bitrate_of(sizes, kFps, kChangeAt + kFps, sizes.size()), 500'000, 50'000);
 }
-
-// Runs the encoders opened meanwhile on one core. With a slice per core, x264's row-level VBV
-// reads the progress of the other slices' threads, so a picture's quality shifts with how the
-// threads were scheduled; on one core it depends on the rate control alone.
-class OneCore {
- public:
-  OneCore() {
-    ::sched_getaffinity(0, sizeof saved_, &saved_);
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    CPU_SET(::sched_getcpu(), &one);
-    ::sched_setaffinity(0, sizeof one, &one);
-  }
-  ~OneCore() { ::sched_setaffinity(0, sizeof saved_, &saved_); }
-  OneCore(const OneCore&) = delete;
-  OneCore& operator=(const OneCore&) = delete;
-
- private:
-  cpu_set_t saved_;
-};
 
 // A still screen: the browser asks for a key frame every 3 s or so and gets the last picture again,
 // with nothing sent in between. Seconds passed, so each repeat has the whole budget again and comes
@@ -421,66 +299,6 @@ TEST(NvencEncoder, TheStreamStaysWithinTheRealBuffer) {
   }
 }
 
-// H.264 wants two IDR pictures in a row to differ in idr_pic_id, so that a decoder can tell a
-// lost picture's slices from the next one's. Key frames after pauses come from renewed sessions,
-// and x264 starts every session at 0.
-TEST(NvencEncoder, ConsecutiveKeyFramesCarryDifferentIdrPicIds) {
-  EncoderFixture f(640, 360, 60, 2'000'000);
-  ASSERT_TRUE(f.encoder());
-  std::vector<std::vector<std::uint8_t>> key_frames;
-  key_frames.push_back(f.detailed(true));
-  for (const auto after : {300ms, 300ms, 100ms, 2000ms, 300ms})
-    key_frames.push_back(f.encode_again(true, f.captured_at() + after));
-  f.paint_detailed(8);  // a new screen after a pause, then the next GOP's key frame at the frame rate
-  key_frames.push_back(f.encode_painted(false, f.captured_at() + 1000ms));
-  for (int i = 0; i < 60; ++i) {
-    auto unit = f.next();
-    if (test::is_idr(unit)) key_frames.push_back(std::move(unit));
-  }
-  ASSERT_EQ(key_frames.size(), 8u);
-
-  // Each picture was decoded on the way (the fixture's decoder stops at any stream error), so a
-  // rewritten slice header is read here as a decoder reads it.
-  std::optional<std::uint32_t> previous;
-  for (std::size_t k = 0; k < key_frames.size(); ++k) {
-    SCOPED_TRACE(k);
-    const auto ids = idr_pic_ids(key_frames[k]);
-    ASSERT_TRUE(ids) << ids.error().alternate();
-    ASSERT_FALSE(ids->empty());
-    for (const std::uint32_t id : *ids) EXPECT_EQ(id, ids->front()) << "slices of one picture disagree";
-    // Renumbering there and back gives the picture's bytes again, whichever way the header's
-    // length changed against the byte-aligned slice data.
-    const auto other = with_idr_pic_id(key_frames[k], ids->front() ^ 1);
-    ASSERT_TRUE(other) << other.error().alternate();
-    EXPECT_EQ(*idr_pic_ids(*other), std::vector<std::uint32_t>(ids->size(), ids->front() ^ 1));
-    EXPECT_EQ(*with_idr_pic_id(*other, ids->front()), key_frames[k]);
-    if (previous) {
-      EXPECT_NE(ids->front(), *previous);
-    }
-    previous = ids->front();
-  }
-}
-
-// The renumbering reads only what the encoder wrote, yet a cut or damaged access unit must give
-// an error or a picture, never a read past the end (run under AddressSanitizer in CI).
-TEST(NvencEncoder, RenumberingADamagedKeyFrameFailsCleanly) {
-  EncoderFixture f(320, 180, 60, 1'000'000);
-  ASSERT_TRUE(f.encoder());
-  const auto key_frame = f.detailed(true);
-  std::mt19937 rng(3);
-  int refused = 0;
-  for (int copy = 0; copy < 200; ++copy) {
-    auto damaged = key_frame;
-    if (copy % 2 == 0) {
-      damaged.resize(rng() % damaged.size());
-    } else {
-      damaged[rng() % 64] ^= static_cast<std::uint8_t>(1u << (rng() % 8));
-    }
-    refused += !with_idr_pic_id(damaged, 1) + !idr_pic_ids(damaged);
-  }
-  EXPECT_GT(refused, 0);
-}
-
 TEST(NvencEncoder, FailuresNameTheStepThatFailed) {
   platform::Device device(0);
   auto converter = *Nv12Converter::create(device, 64, 64);
@@ -493,7 +311,7 @@ TEST(NvencEncoder, FailuresNameTheStepThatFailed) {
   ASSERT_FALSE(no_bitrate);
   EXPECT_EQ(no_bitrate.error().message(), "NvEncInitializeEncoder に失敗");
   EXPECT_EQ(no_bitrate.error().causes().size(), 1u);
-  EXPECT_TRUE(no_bitrate.error().causes()[0].starts_with("x264: ")) << no_bitrate.error().alternate();
+  EXPECT_EQ(no_bitrate.error().causes()[0], "a bitrate of 0 bit/s is below the least of 1 kbit/s");
 }
 
 }  // namespace

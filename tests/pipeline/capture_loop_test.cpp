@@ -1,7 +1,9 @@
 #include "capture_loop.h"
 
 #include <cmath>
+#include <cstring>
 #include <deque>
+#include <random>
 #include <sstream>
 
 #include <boost/asio/co_spawn.hpp>
@@ -52,6 +54,18 @@ class ScriptedBackend final : public capture::CaptureBackend {
 
   AcquireOutcome new_frame() {
     frames_.render(rendered_++, *texture_);
+    return capture::NewFrame{texture_};
+  }
+  // A frame as detailed as fine text all over, different for each seed: costly to code at any rate.
+  AcquireOutcome detailed_frame(std::uint32_t seed) {
+    std::mt19937 rng(seed);
+    for (std::uint32_t y = 0; y < height(); ++y) {
+      std::uint8_t* row = texture_->bytes().data() + std::size_t{y} * texture_->row_pitch();
+      for (std::uint32_t x = 0; x < width(); ++x) {
+        const std::uint32_t pixel = rng() & 0xF0F0F0F0u;
+        std::memcpy(row + std::size_t{x} * 4, &pixel, 4);
+      }
+    }
     return capture::NewFrame{texture_};
   }
   // The luma of the last frame, as the converter's BT.601 limited-range formula makes it.
@@ -421,6 +435,52 @@ TEST(CaptureLoop, AStillScreenIsRepeatedAsSmallOrdinaryPicturesAndAsAKeyFrameOnl
       }
     }
   }
+}
+
+// A scene that moved at the full rate and stops shows its last picture coarser than a key frame
+// of it: the picture is repeated every 100 ms until the encoder has refined it, and from then on
+// only once a second, at next to no cost.
+TEST(CaptureLoop, AStillPictureAfterMotionIsRepeatedUntilItHasConverged) {
+  LoopHarness h;
+  h.config.bitrate_bps = 4'000'000;
+  h.transport = transport::make_transport_state({}, h.config.bitrate_bps, std::nullopt);
+  std::vector<double> source;
+  // Motion ends before the next GOP's key frame is owed.
+  constexpr std::size_t kMoving = 100;
+  h.add_backend(640, 360, [&](ScriptedBackend& b, int call) -> std::optional<Result<AcquireOutcome>> {
+    if (call < int(kMoving)) {
+      h.now += kInterval;
+      auto frame = b.detailed_frame(static_cast<std::uint32_t>(call));
+      source = b.luma();
+      return frame;
+    }
+    if (call > int(kMoving) + 30) return std::nullopt;  // 3 s of a still screen
+    return h.nothing_new(b);
+  });
+  ASSERT_TRUE(h.run());
+  ASSERT_GT(h.samples.size(), kMoving);
+  test::H264Decoder decoder;
+  test::DecodedPicture picture;
+  std::string error;
+  std::vector<double> psnrs;
+  for (const auto& sample : h.samples) {
+    ASSERT_TRUE(decoder.decode(sample.data, picture, error)) << error;
+    psnrs.push_back(luma_psnr(picture, source));
+  }
+  std::size_t refinements = 0;
+  for (std::size_t i = kMoving; i < h.samples.size(); ++i) {
+    SCOPED_TRACE(i);
+    const auto gap = h.samples[i].captured_at - h.samples[i - 1].captured_at;
+    if (gap == 100ms) {
+      EXPECT_EQ(refinements++, i - kMoving) << "refinements come first, back to back";
+    } else {
+      EXPECT_EQ(gap, 1s);
+      EXPECT_LE(h.samples[i].data.size(), 1000u);
+    }
+  }
+  EXPECT_GE(refinements, 1u);
+  EXPECT_LE(refinements, 10u) << "converged within a second";
+  EXPECT_GE(psnrs.back(), psnrs[kMoving - 1] + 3) << "the last moving picture " << psnrs[kMoving - 1];
 }
 
 // The last change before the screen stops can come too early for its frame slot, or meet a full

@@ -1,0 +1,235 @@
+#include "capture/picture_budget.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+
+namespace vt::capture {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr double kBitrate = 8'000'000;
+constexpr double kBuffer = kBitrate / 4;
+// A detailed screen: its key frame at the ceiling takes about half the buffer.
+constexpr PictureComplexity kScreen{2e7, 2e7};
+
+// An encoder whose pictures come out `error` times as large as the budget's starting prediction:
+// a key frame, what changed, and the refinement of the rest where it was shown coarser.
+class SyntheticEncoder {
+ public:
+  explicit SyntheticEncoder(double error)
+      : key_frames_(kKeyFrameBitsPerComplexity * error), changes_(kChangeBitsPerComplexity * error) {}
+
+  std::size_t bytes(PictureKind kind, const PictureComplexity& c, int qp) {
+    double bits = 0;
+    if (kind == PictureKind::KeyFrame) bits = key_frames_.bits(c.intra, qp);
+    if (kind == PictureKind::Change) bits = changes_.bits(c.change, qp);
+    if (kind != PictureKind::KeyFrame) bits += key_frames_.refinement_bits(c.intra - c.change, qp, shown_qp_);
+    if (kind != PictureKind::Repeat || qp < shown_qp_) shown_qp_ = qp;
+    return static_cast<std::size_t>(bits / 8) + 100;  // headers and skipped blocks
+  }
+  int shown_qp() const { return shown_qp_; }
+
+ private:
+  SizePredictor key_frames_;
+  SizePredictor changes_;
+  int shown_qp_ = kCoarsestQp;
+};
+
+// A budget driven by a synthetic encoder, with every picture's instant and size kept.
+struct BudgetRun {
+  explicit BudgetRun(double error = 1, double bitrate = kBitrate) : budget(bitrate, bitrate / 4), encoder(error) {}
+
+  // A picture that comes `surprise` times as large as the encoder's sizes so far would say.
+  int picture(std::chrono::milliseconds at, PictureKind kind, const PictureComplexity& c = kScreen,
+              double surprise = 1) {
+    const int qp = budget.plan(Clock::time_point{} + at, kind, c);
+    const auto bytes = static_cast<std::size_t>(static_cast<double>(encoder.bytes(kind, c, qp)) * surprise);
+    budget.spent(Clock::time_point{} + at, bytes);
+    sent.push_back({at, bytes});
+    return qp;
+  }
+  // Pictures of `c` from `from` on, `apart` from each other, for `length`.
+  void motion(std::chrono::milliseconds from, std::chrono::milliseconds apart, std::chrono::milliseconds length,
+              const PictureComplexity& c) {
+    for (auto at = from; at < from + length; at += apart) picture(at, PictureKind::Change, c);
+  }
+  double bits_between(std::chrono::milliseconds from, std::chrono::milliseconds to) const {
+    double bits = 0;
+    for (const auto& [at, bytes] : sent)
+      if (at >= from && at < to) bits += 8.0 * static_cast<double>(bytes);
+    return bits;
+  }
+  // Whether a buffer of a quarter second's bits, full at first, never held less than nothing.
+  bool never_overdrawn(double bitrate) const {
+    double fill = bitrate / 4;
+    std::chrono::milliseconds last{0};
+    for (const auto& [at, bytes] : sent) {
+      fill = std::min(bitrate / 4, fill + bitrate * std::chrono::duration<double>(at - last).count());
+      fill -= 8.0 * static_cast<double>(bytes);
+      last = at;
+      if (fill < 0) return false;
+    }
+    return true;
+  }
+  // Whether every window of the buffer's length holds at most bitrate x window + one buffer.
+  bool within_the_buffer(double bitrate) const {
+    for (std::size_t first = 0; first < sent.size(); ++first)
+      if (bits_between(sent[first].first, sent[first].first + 250ms + 1ms) > bitrate * 0.25 + bitrate / 4) return false;
+    return true;
+  }
+
+  PictureBudget budget;
+  SyntheticEncoder encoder;
+  std::vector<std::pair<std::chrono::milliseconds, std::size_t>> sent;
+};
+
+// The quantizer of a fresh encoder's first key frame of the screen.
+int fresh_key_frame_qp(const PictureComplexity& c = kScreen) {
+  BudgetRun fresh;
+  return fresh.picture(0ms, PictureKind::KeyFrame, c);
+}
+
+// A picture right after others gets the budget of the time that really passed since the last
+// one, and what the buffer holds beyond a key frame's share: after a repeat, a caret blink or
+// another key frame it comes at the quality of a fresh key frame.
+TEST(PictureBudget, APictureSoonAfterACheapOneHasAFreshKeyFramesQuality) {
+  struct Case {
+    const char* name;
+    PictureKind before;                // at 2000 ms, after the screen's key frame at 0
+    std::chrono::milliseconds after;   // the picture that is checked, after the one before
+    PictureKind kind;
+  };
+  const PictureComplexity caret{2e7, 2e3};
+  const PictureComplexity new_screen{2.2e7, 2.2e7};
+  for (const Case c : {Case{"key frame 17 ms after a repeat", PictureKind::Repeat, 17ms, PictureKind::KeyFrame},
+                       Case{"key frame 60 ms after a caret", PictureKind::Change, 60ms, PictureKind::KeyFrame},
+                       Case{"new screen 17 ms after a repeat", PictureKind::Repeat, 17ms, PictureKind::Change},
+                       Case{"new screen 240 ms after a caret", PictureKind::Change, 240ms, PictureKind::Change},
+                       Case{"key frame 50 ms after a key frame", PictureKind::KeyFrame, 50ms, PictureKind::KeyFrame}}) {
+    SCOPED_TRACE(c.name);
+    BudgetRun run;
+    run.picture(0ms, PictureKind::KeyFrame);
+    run.picture(2000ms, c.before, c.before == PictureKind::Change ? caret : kScreen);
+    const int qp = run.picture(2000ms + c.after, c.kind, new_screen);
+    EXPECT_LE(qp, fresh_key_frame_qp(new_screen) + 1);
+    EXPECT_TRUE(run.within_the_buffer(kBitrate));
+  }
+}
+
+// Motion at any picture rate gets the bitrate for the time between its pictures, whatever the
+// prediction's error, and never more than the buffer allows in any window.
+TEST(PictureBudget, MotionAtAnyRateGetsTheWholeBitrate) {
+  struct Case {
+    std::chrono::milliseconds apart;
+    double error;  // how much larger the pictures come than first predicted
+  };
+  const PictureComplexity heavy{8e6, 8e6};
+  for (const Case c : {Case{17ms, 1}, Case{33ms, 1}, Case{50ms, 0.5}, Case{100ms, 2}}) {
+    SCOPED_TRACE(testing::Message() << c.apart.count() << " ms apart, error " << c.error);
+    BudgetRun run(c.error);
+    run.picture(0ms, PictureKind::KeyFrame, heavy);
+    run.motion(c.apart, c.apart, 6000ms, heavy);
+    const double rate = run.bits_between(2000ms, 6000ms) / 4;
+    EXPECT_GE(rate, 0.9 * kBitrate);
+    EXPECT_LE(rate, 1.05 * kBitrate);
+    EXPECT_TRUE(run.within_the_buffer(kBitrate));
+  }
+}
+
+// Motion right after key frames that emptied the buffer: each picture still gets the bitrate for
+// the time since the last one, rather than waiting until a key frame's share is back.
+TEST(PictureBudget, MotionRightAfterKeyFramesKeepsItsRate) {
+  const PictureComplexity heavy{8e6, 8e6};
+  BudgetRun run;
+  run.picture(0ms, PictureKind::KeyFrame);
+  run.picture(50ms, PictureKind::KeyFrame);
+  run.motion(150ms, 100ms, 1000ms, heavy);
+  EXPECT_GE(run.bits_between(150ms, 1150ms), 0.95 * kBitrate);
+}
+
+// A caret on a screen shown coarser than its ceiling (its key frame came out smaller than
+// planned) codes the caret, not a refinement of the whole screen: that is left to the repeats.
+TEST(PictureBudget, ACaretLeavesTheRefiningToTheRepeats) {
+  BudgetRun run(0.5);
+  run.picture(0ms, PictureKind::KeyFrame);
+  ASSERT_FALSE(run.budget.converged());
+  const int shown = run.encoder.shown_qp();
+  EXPECT_GE(run.picture(500ms, PictureKind::Change, PictureComplexity{2e7, 2e3}), shown);
+  EXPECT_LT(run.picture(600ms, PictureKind::Repeat, PictureComplexity{2e7, 0}), shown);
+}
+
+// A pause of any length: the picture after it is as fine as a fresh key frame would be, never
+// finer (the ceiling), and a hitch in a moving scene needs no key frame for it.
+TEST(PictureBudget, APictureAfterAPauseHasTheCeilingsQuality) {
+  for (const auto pause : {300ms, 2000ms, 60000ms}) {
+    SCOPED_TRACE(pause.count());
+    BudgetRun run;
+    run.picture(0ms, PictureKind::KeyFrame);
+    run.motion(17ms, 17ms, 1000ms, PictureComplexity{5e6, 5e6});
+    const int qp = run.picture(1000ms + pause, PictureKind::Change);
+    EXPECT_EQ(qp, fresh_key_frame_qp());
+  }
+}
+
+// A still picture after motion is refined by repeats until it has the ceiling's quality, within
+// a second, and then repeats cost next to nothing; a caret on it then codes only the caret. The
+// prediction's errors are those the margin is for.
+TEST(PictureBudget, AStillPictureConvergesThenCostsNothing) {
+  for (const double error : {0.7, 1.0, 1.4}) {
+    SCOPED_TRACE(error);
+    BudgetRun run(error);
+    run.picture(0ms, PictureKind::KeyFrame);
+    run.motion(17ms, 17ms, 3000ms, PictureComplexity{8e6, 8e6});
+    ASSERT_FALSE(run.budget.converged()) << "motion at the full rate is coarser than a key frame";
+    const PictureComplexity still{8e6, 0};
+    auto at = 3000ms;
+    while (!run.budget.converged() && at < 4000ms) run.picture(at += 100ms, PictureKind::Repeat, still);
+    EXPECT_TRUE(run.budget.converged()) << "shown at " << run.encoder.shown_qp();
+    const int shown = run.encoder.shown_qp();
+    EXPECT_EQ(run.picture(at + 1000ms, PictureKind::Repeat, still), kCoarsestQp);
+    EXPECT_GE(run.picture(at + 1500ms, PictureKind::Change, PictureComplexity{8e6, 2e3}), shown);
+    EXPECT_TRUE(run.within_the_buffer(kBitrate));
+    // As fine as a key frame of it with a full buffer, as the budget has learned the sizes by now.
+    EXPECT_LE(shown, run.picture(at + 3000ms, PictureKind::KeyFrame, still) + kConvergedWithinQp);
+  }
+}
+
+// No picture is planned above what the buffer holds less the margin: after a picture far larger
+// than predicted, the next ones wait for the buffer, even a key frame.
+TEST(PictureBudget, AnOvershootIsPaidBackBeforeTheNextLargePicture) {
+  BudgetRun run(4);
+  run.picture(0ms, PictureKind::KeyFrame);
+  EXPECT_EQ(run.picture(17ms, PictureKind::KeyFrame), kCoarsestQp);
+  EXPECT_EQ(run.picture(34ms, PictureKind::Change), kCoarsestQp);
+  EXPECT_LT(run.picture(2000ms, PictureKind::KeyFrame), kCoarsestQp);
+}
+
+// A second key frame soon after the first, larger than predicted by what the margin is for
+// (another screen's key frame, say): the buffer is never overdrawn.
+TEST(PictureBudget, AKeyFrameLargerThanPredictedStaysWithinWhatTheBufferHolds) {
+  BudgetRun run;
+  run.picture(0ms, PictureKind::KeyFrame);
+  run.picture(17ms, PictureKind::KeyFrame, kScreen, 1.4);
+  EXPECT_TRUE(run.never_overdrawn(kBitrate));
+}
+
+// A new bitrate changes only the rate and the buffer: motion gets the new rate at once.
+TEST(PictureBudget, ABitrateChangeTakesEffectWithTheNextPicture) {
+  const PictureComplexity heavy{4e6, 4e6};
+  for (const double factor : {0.25, 2.0}) {
+    SCOPED_TRACE(factor);
+    BudgetRun run;
+    run.picture(0ms, PictureKind::KeyFrame, heavy);
+    run.motion(33ms, 33ms, 3000ms, heavy);
+    run.budget.resize(kBitrate * factor, kBuffer * factor);
+    run.motion(3000ms, 33ms, 4000ms, heavy);
+    EXPECT_NEAR(run.bits_between(4000ms, 7000ms) / 3, kBitrate * factor, 0.1 * kBitrate * factor);
+  }
+}
+
+}  // namespace
+}  // namespace vt::capture
