@@ -36,10 +36,11 @@ enum class PictureKind {
 };
 
 // The finest and the coarsest quantizer the budget plans. Moving content, coded cheaply by
-// motion search, needs quantizers down to a few to fill a high bitrate; a key frame (and so the
-// ceiling) gains nothing a viewer sees below kFinestKeyFrameQp. At the coarsest every block that
-// can be skipped is: a repeat of a converged picture costs a few hundred bytes.
-inline constexpr int kFinestQp = 1;
+// motion search, needs the finest quantizer x264 codes with these settings to fill a high bitrate
+// (asked for a finer one, it codes at 10 all the same); a key frame (and so the ceiling) gains
+// nothing a viewer sees below kFinestKeyFrameQp. At the coarsest every block that can be skipped
+// is: a repeat of a converged picture costs a few hundred bytes.
+inline constexpr int kFinestQp = 10;
 inline constexpr int kFinestKeyFrameQp = 14;
 inline constexpr int kCoarsestQp = 51;
 // The share of the buffer a key frame may take.

@@ -131,7 +131,7 @@ TEST(PictureBudget, MotionAtAnyRateGetsTheWholeBitrate) {
   };
   const PictureComplexity heavy{8e6, 8e6, 1};
   // Moved content costs less at a key frame's quantizer than the bitrate gives its time.
-  const PictureComplexity moved_often{8e6, 5e5, 1};
+  const PictureComplexity moved_often{8e6, 7e5, 1};
   const PictureComplexity moved_rarely{8e6, 3e6, 1};
   for (const Case c : {Case{17ms, 1, heavy}, Case{33ms, 1, heavy}, Case{50ms, 0.5, heavy}, Case{100ms, 2, heavy},
                        Case{17ms, 1, moved_often}, Case{100ms, 1.4, moved_rarely}}) {
