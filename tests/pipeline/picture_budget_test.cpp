@@ -158,6 +158,16 @@ TEST(PictureBudget, MotionRightAfterKeyFramesKeepsItsRate) {
   EXPECT_GE(run.bits_between(150ms, 1150ms), 0.95 * kBitrate);
 }
 
+// Motion that costs the encoder far more than its sampled change says (the coefficient it teaches
+// is large), then a pause and a new screen: the screen is priced as the key frame it nearly is,
+// not by what motion taught, so it comes as well as a fresh key frame of it.
+TEST(PictureBudget, ANewScreenAfterMotionIsPricedAsAKeyFrame) {
+  BudgetRun run;
+  run.picture(0ms, PictureKind::KeyFrame);
+  for (auto at = 17ms; at < 3000ms; at += 17ms) run.picture(at, PictureKind::Change, PictureComplexity{2e7, 1e4, 1}, 20);
+  EXPECT_LE(run.picture(5000ms, PictureKind::Change, kScreen), fresh_key_frame_qp() + 1);
+}
+
 // A caret on a screen shown coarser than its ceiling (its key frame came out smaller than
 // planned) codes the caret, not a refinement of the whole screen: that is left to the repeats.
 TEST(PictureBudget, ACaretLeavesTheRefiningToTheRepeats) {
