@@ -138,15 +138,32 @@ void BM_KeyFrameAfterAPause1080p(benchmark::State& state) {
 BENCHMARK(BM_KeyFrameAfterAPause1080p)->ArgName("gap_ms")->Arg(50)->Arg(2000)->Unit(benchmark::kMillisecond)->Iterations(20);
 
 // What the encoder's budget adds to every picture: sampling the 1080p luma plane for its
-// complexity and its change since the last picture.
+// complexity and its change since the last picture, a still picture and moving content (two
+// pictures of it in turn, so that every block is searched for).
 void BM_ComplexitySampler1080p(benchmark::State& state) {
   vt::platform::Device device(0);
+  vt::platform::DeviceContext context;
   auto converter = *vt::capture::Nv12Converter::create(device, kWidth, kHeight);
+  std::vector<std::vector<std::uint8_t>> pictures;
+  vt::test::MovingFrames frames(kWidth, kHeight);
+  auto frame = *device.create_texture({kWidth, kHeight, vt::platform::PixelFormat::B8G8R8A8});
+  for (std::uint64_t i = 0; i < (state.range(0) ? 2 : 1); ++i) {
+    frames.render(i, *frame);
+    auto nv12 = *converter.convert(context, *frame);
+    pictures.emplace_back(nv12->bytes().begin(), nv12->bytes().end());
+  }
   vt::capture::ComplexitySampler sampler;
   double complexity = 0;
-  for (auto _ : state) complexity += sampler.sample(converter.nv12_texture()).change;
+  std::size_t index = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const auto& picture = pictures[index++ % pictures.size()];
+    std::copy(picture.begin(), picture.end(), converter.nv12_texture().bytes().begin());
+    state.ResumeTiming();
+    complexity += sampler.sample(converter.nv12_texture()).change;
+  }
   benchmark::DoNotOptimize(complexity);
 }
-BENCHMARK(BM_ComplexitySampler1080p)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ComplexitySampler1080p)->ArgName("moving")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

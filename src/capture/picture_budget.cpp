@@ -13,6 +13,9 @@ double unchanged(const PictureComplexity& complexity) {
   return std::max(0.0, complexity.intra - complexity.change);
 }
 
+// The intra cost of the part of the picture that differs from the last one.
+double changed_intra(const PictureComplexity& complexity) { return complexity.intra * complexity.changed_share; }
+
 }  // namespace
 
 PictureBudget::PictureBudget(double bitrate_bps, double buffer_bits)
@@ -41,12 +44,23 @@ double PictureBudget::refinement_bits(const PictureComplexity& complexity, int q
   return key_frame_sizes_.refinement_bits(unchanged(complexity), qp, *shown_qp_);
 }
 
+// What changed is coded by motion compensation or, where that costs more, as a key frame codes it:
+// a new screen after motion is priced as the key frame it nearly is, motion as motion.
+bool PictureBudget::coded_as_new(const PictureComplexity& complexity, int qp) const {
+  return key_frame_sizes_.bits(changed_intra(complexity), qp) < change_sizes_.bits(complexity.change, qp);
+}
+
+double PictureBudget::change_bits(const PictureComplexity& complexity, int qp) const {
+  return coded_as_new(complexity, qp) ? key_frame_sizes_.bits(changed_intra(complexity), qp)
+                                      : change_sizes_.bits(complexity.change, qp);
+}
+
 double PictureBudget::predicted_bits(PictureKind kind, const PictureComplexity& complexity, int qp) const {
   switch (kind) {
     case PictureKind::KeyFrame:
       return key_frame_sizes_.bits(complexity.intra, qp);
     case PictureKind::Change:
-      return change_sizes_.bits(complexity.change, qp) + refinement_bits(complexity, qp);
+      return change_bits(complexity, qp) + refinement_bits(complexity, qp);
     case PictureKind::Repeat:
       return refinement_bits(complexity, qp);
   }
@@ -56,13 +70,14 @@ double PictureBudget::predicted_bits(PictureKind kind, const PictureComplexity& 
 // The finest quantizer from `floor` on whose picture is predicted within `bits`; the coarsest
 // when none is.
 // A change pays for refining the rest of the screen only in proportion to how much of it
-// changed: moving content refines as it goes, while a caret leaves the rest to the repeats (which
-// refine a still picture at their own pace) instead of re-coding the whole screen for itself.
+// changed (moved or new): moving content refines as it goes, while a caret leaves the rest to the
+// repeats (which refine a still picture at their own pace) instead of re-coding the whole screen
+// for itself.
 int PictureBudget::finest_qp_within(PictureKind kind, const PictureComplexity& complexity, int floor,
                                     double bits) const {
-  const double changed_share = complexity.intra > 0 ? std::min(1.0, complexity.change / complexity.intra) : 1.0;
   for (int qp = floor; qp < kCoarsestQp; ++qp) {
-    const bool refinement_paid = kind != PictureKind::Change || refinement_bits(complexity, qp) <= changed_share * bits;
+    const bool refinement_paid =
+        kind != PictureKind::Change || refinement_bits(complexity, qp) <= complexity.changed_share * bits;
     if (refinement_paid && predicted_bits(kind, complexity, qp) <= bits) return qp;
   }
   return kCoarsestQp;
@@ -70,7 +85,7 @@ int PictureBudget::finest_qp_within(PictureKind kind, const PictureComplexity& c
 
 // The ceiling of the screen of the last picture, as the sizes are predicted now.
 int PictureBudget::ceiling_qp() const {
-  return finest_qp_within(PictureKind::KeyFrame, screen_, kFinestQp, kKeyFrameShare * buffer_bits_);
+  return finest_qp_within(PictureKind::KeyFrame, screen_, kFinestKeyFrameQp, kKeyFrameShare * buffer_bits_);
 }
 
 int PictureBudget::plan(Clock::time_point at, PictureKind kind, const PictureComplexity& complexity) {
@@ -81,10 +96,13 @@ int PictureBudget::plan(Clock::time_point at, PictureKind kind, const PictureCom
     // A converged picture is only kept alive; one that cannot be refined now waits for the buffer.
     if (!converged()) qp = finest_qp_within(kind, complexity, ceiling, allowance(at, kind));
     if (shown_qp_ && qp >= *shown_qp_) qp = kCoarsestQp;
+  } else if (kind == PictureKind::KeyFrame) {
+    qp = finest_qp_within(kind, complexity, ceiling, allowance(at, kind));
   } else {
-    // A change on a converged screen codes what changed without refining the rest again.
-    const int floor = kind == PictureKind::Change && converged() ? std::max(ceiling, *shown_qp_) : ceiling;
-    qp = finest_qp_within(kind, complexity, floor, allowance(at, kind));
+    // Motion is held to no ceiling: it spends what its time gives it, however fine that is. What
+    // is coded as new is worth what a key frame of it is worth, and priced as one.
+    qp = finest_qp_within(kind, complexity, kFinestQp, allowance(at, kind));
+    if (coded_as_new(complexity, qp)) qp = std::max(qp, finest_qp_within(kind, complexity, ceiling, allowance(at, kind)));
   }
   planned_ = Plan{kind, complexity, qp, refinement_bits(complexity, qp)};
   return qp;
@@ -102,6 +120,8 @@ void PictureBudget::spent(Clock::time_point at, std::size_t bytes) {
       shown_qp_ = plan.qp;
       break;
     case PictureKind::Change:
+      // Only key frames teach the key-frame sizes: the ceiling, which decides when a still
+      // picture has converged, stays that of a whole key frame.
       change_sizes_.learn(plan.complexity.change, plan.qp, bits - plan.refinement_bits);
       shown_qp_ = plan.qp;
       break;

@@ -10,9 +10,11 @@
 //   holds beyond a key frame's share (kept so that a key frame amid motion still comes well).
 //   Motion at any picture rate thus gets the whole bitrate, and a change after a pause the
 //   quality of a key frame.
-// - No picture is planned finer than the ceiling: the quantizer that a key frame of the screen
+// - No repeat is planned finer than the ceiling: the quantizer that a key frame of the screen
 //   gets with a full buffer. A still picture, repeated, is refined up to the ceiling (it has then
-//   converged) and no further, so that it then costs next to nothing.
+//   converged) and no further, so that it then costs next to nothing. A change may go finer, as
+//   far as its allowance pays for it: moving content that x264 codes cheaply by motion search
+//   then still gets the whole bitrate.
 // Sizes are predicted from the sampled complexity (SizePredictor, one for key frames and one
 // for what changed), learned from every picture. Pure logic: the caller passes the time.
 #pragma once
@@ -33,9 +35,13 @@ enum class PictureKind {
   Repeat,    // a predicted picture of the unchanged screen again
 };
 
-// The finest and the coarsest quantizer the budget plans. At the coarsest every block that can
-// be skipped is: a repeat of a converged picture costs a few hundred bytes.
-inline constexpr int kFinestQp = 14;
+// The finest and the coarsest quantizer the budget plans. Moving content, coded cheaply by
+// motion search, needs the finest quantizer x264 codes with these settings to fill a high bitrate
+// (asked for a finer one, it codes at 10 all the same); a key frame (and so the ceiling) gains
+// nothing a viewer sees below kFinestKeyFrameQp. At the coarsest every block that can be skipped
+// is: a repeat of a converged picture costs a few hundred bytes.
+inline constexpr int kFinestQp = 10;
+inline constexpr int kFinestKeyFrameQp = 14;
 inline constexpr int kCoarsestQp = 51;
 // The share of the buffer a key frame may take.
 inline constexpr double kKeyFrameShare = 0.5;
@@ -80,6 +86,8 @@ class PictureBudget {
   double allowance(Clock::time_point at, PictureKind kind) const;
   int ceiling_qp() const;
   double refinement_bits(const PictureComplexity& complexity, int qp) const;
+  bool coded_as_new(const PictureComplexity& complexity, int qp) const;
+  double change_bits(const PictureComplexity& complexity, int qp) const;
   double predicted_bits(PictureKind kind, const PictureComplexity& complexity, int qp) const;
   int finest_qp_within(PictureKind kind, const PictureComplexity& complexity, int floor, double bits) const;
 

@@ -14,7 +14,7 @@ using Clock = std::chrono::steady_clock;
 constexpr double kBitrate = 8'000'000;
 constexpr double kBuffer = kBitrate / 4;
 // A detailed screen: its key frame at the ceiling takes about half the buffer.
-constexpr PictureComplexity kScreen{2e7, 2e7};
+constexpr PictureComplexity kScreen{2e7, 2e7, 1};
 
 // An encoder whose pictures come out `error` times as large as the budget's starting prediction:
 // a key frame, what changed, and the refinement of the rest where it was shown coarser.
@@ -103,8 +103,8 @@ TEST(PictureBudget, APictureSoonAfterACheapOneHasAFreshKeyFramesQuality) {
     std::chrono::milliseconds after;   // the picture that is checked, after the one before
     PictureKind kind;
   };
-  const PictureComplexity caret{2e7, 2e3};
-  const PictureComplexity new_screen{2.2e7, 2.2e7};
+  const PictureComplexity caret{2e7, 2e3, 1e-3};
+  const PictureComplexity new_screen{2.2e7, 2.2e7, 1};
   for (const Case c : {Case{"key frame 17 ms after a repeat", PictureKind::Repeat, 17ms, PictureKind::KeyFrame},
                        Case{"key frame 60 ms after a caret", PictureKind::Change, 60ms, PictureKind::KeyFrame},
                        Case{"new screen 17 ms after a repeat", PictureKind::Repeat, 17ms, PictureKind::Change},
@@ -121,18 +121,25 @@ TEST(PictureBudget, APictureSoonAfterACheapOneHasAFreshKeyFramesQuality) {
 }
 
 // Motion at any picture rate gets the bitrate for the time between its pictures, whatever the
-// prediction's error, and never more than the buffer allows in any window.
+// prediction's error, and never more than the buffer allows in any window; motion that the
+// encoder codes cheaply (moved rather than new) goes finer than a key frame of it to get there.
 TEST(PictureBudget, MotionAtAnyRateGetsTheWholeBitrate) {
   struct Case {
     std::chrono::milliseconds apart;
     double error;  // how much larger the pictures come than first predicted
+    PictureComplexity motion;
   };
-  const PictureComplexity heavy{8e6, 8e6};
-  for (const Case c : {Case{17ms, 1}, Case{33ms, 1}, Case{50ms, 0.5}, Case{100ms, 2}}) {
-    SCOPED_TRACE(testing::Message() << c.apart.count() << " ms apart, error " << c.error);
+  const PictureComplexity heavy{8e6, 8e6, 1};
+  // Moved content costs less at a key frame's quantizer than the bitrate gives its time.
+  const PictureComplexity moved_often{8e6, 7e5, 1};
+  const PictureComplexity moved_rarely{8e6, 3e6, 1};
+  for (const Case c : {Case{17ms, 1, heavy}, Case{33ms, 1, heavy}, Case{50ms, 0.5, heavy}, Case{100ms, 2, heavy},
+                       Case{17ms, 1, moved_often}, Case{100ms, 1.4, moved_rarely}}) {
+    SCOPED_TRACE(testing::Message() << c.apart.count() << " ms apart, error " << c.error << ", change "
+                                    << c.motion.change);
     BudgetRun run(c.error);
-    run.picture(0ms, PictureKind::KeyFrame, heavy);
-    run.motion(c.apart, c.apart, 6000ms, heavy);
+    run.picture(0ms, PictureKind::KeyFrame, c.motion);
+    run.motion(c.apart, c.apart, 6000ms, c.motion);
     const double rate = run.bits_between(2000ms, 6000ms) / 4;
     EXPECT_GE(rate, 0.9 * kBitrate);
     EXPECT_LE(rate, 1.05 * kBitrate);
@@ -143,12 +150,22 @@ TEST(PictureBudget, MotionAtAnyRateGetsTheWholeBitrate) {
 // Motion right after key frames that emptied the buffer: each picture still gets the bitrate for
 // the time since the last one, rather than waiting until a key frame's share is back.
 TEST(PictureBudget, MotionRightAfterKeyFramesKeepsItsRate) {
-  const PictureComplexity heavy{8e6, 8e6};
+  const PictureComplexity heavy{8e6, 8e6, 1};
   BudgetRun run;
   run.picture(0ms, PictureKind::KeyFrame);
   run.picture(50ms, PictureKind::KeyFrame);
   run.motion(150ms, 100ms, 1000ms, heavy);
   EXPECT_GE(run.bits_between(150ms, 1150ms), 0.95 * kBitrate);
+}
+
+// Motion that costs the encoder far more than its sampled change says (the coefficient it teaches
+// is large), then a pause and a new screen: the screen is priced as the key frame it nearly is,
+// not by what motion taught, so it comes as well as a fresh key frame of it.
+TEST(PictureBudget, ANewScreenAfterMotionIsPricedAsAKeyFrame) {
+  BudgetRun run;
+  run.picture(0ms, PictureKind::KeyFrame);
+  for (auto at = 17ms; at < 3000ms; at += 17ms) run.picture(at, PictureKind::Change, PictureComplexity{2e7, 1e4, 1}, 20);
+  EXPECT_LE(run.picture(5000ms, PictureKind::Change, kScreen), fresh_key_frame_qp() + 1);
 }
 
 // A caret on a screen shown coarser than its ceiling (its key frame came out smaller than
@@ -158,7 +175,7 @@ TEST(PictureBudget, ACaretLeavesTheRefiningToTheRepeats) {
   run.picture(0ms, PictureKind::KeyFrame);
   ASSERT_FALSE(run.budget.converged());
   const int shown = run.encoder.shown_qp();
-  EXPECT_GE(run.picture(500ms, PictureKind::Change, PictureComplexity{2e7, 2e3}), shown);
+  EXPECT_GE(run.picture(500ms, PictureKind::Change, PictureComplexity{2e7, 2e3, 1e-3}), shown);
   EXPECT_LT(run.picture(600ms, PictureKind::Repeat, PictureComplexity{2e7, 0}), shown);
 }
 
@@ -169,7 +186,7 @@ TEST(PictureBudget, APictureAfterAPauseHasTheCeilingsQuality) {
     SCOPED_TRACE(pause.count());
     BudgetRun run;
     run.picture(0ms, PictureKind::KeyFrame);
-    run.motion(17ms, 17ms, 1000ms, PictureComplexity{5e6, 5e6});
+    run.motion(17ms, 17ms, 1000ms, PictureComplexity{5e6, 5e6, 1});
     const int qp = run.picture(1000ms + pause, PictureKind::Change);
     EXPECT_EQ(qp, fresh_key_frame_qp());
   }
@@ -183,7 +200,7 @@ TEST(PictureBudget, AStillPictureConvergesThenCostsNothing) {
     SCOPED_TRACE(error);
     BudgetRun run(error);
     run.picture(0ms, PictureKind::KeyFrame);
-    run.motion(17ms, 17ms, 3000ms, PictureComplexity{8e6, 8e6});
+    run.motion(17ms, 17ms, 3000ms, PictureComplexity{8e6, 8e6, 1});
     ASSERT_FALSE(run.budget.converged()) << "motion at the full rate is coarser than a key frame";
     const PictureComplexity still{8e6, 0};
     auto at = 3000ms;
@@ -191,7 +208,7 @@ TEST(PictureBudget, AStillPictureConvergesThenCostsNothing) {
     EXPECT_TRUE(run.budget.converged()) << "shown at " << run.encoder.shown_qp();
     const int shown = run.encoder.shown_qp();
     EXPECT_EQ(run.picture(at + 1000ms, PictureKind::Repeat, still), kCoarsestQp);
-    EXPECT_GE(run.picture(at + 1500ms, PictureKind::Change, PictureComplexity{8e6, 2e3}), shown);
+    EXPECT_GE(run.picture(at + 1500ms, PictureKind::Change, PictureComplexity{8e6, 2e3, 1e-3}), shown);
     EXPECT_TRUE(run.within_the_buffer(kBitrate));
     // As fine as a key frame of it with a full buffer, as the budget has learned the sizes by now.
     EXPECT_LE(shown, run.picture(at + 3000ms, PictureKind::KeyFrame, still) + kConvergedWithinQp);
@@ -219,7 +236,7 @@ TEST(PictureBudget, AKeyFrameLargerThanPredictedStaysWithinWhatTheBufferHolds) {
 
 // A new bitrate changes only the rate and the buffer: motion gets the new rate at once.
 TEST(PictureBudget, ABitrateChangeTakesEffectWithTheNextPicture) {
-  const PictureComplexity heavy{4e6, 4e6};
+  const PictureComplexity heavy{4e6, 4e6, 1};
   for (const double factor : {0.25, 2.0}) {
     SCOPED_TRACE(factor);
     BudgetRun run;
