@@ -42,7 +42,9 @@ class MixedSequence {
     EXPECT_TRUE(encoder) << encoder.error().alternate();
     Output out;
     const auto send = [&](bool force_idr, std::chrono::milliseconds at, bool repeat = false) {
-      if (!repeat) EXPECT_TRUE(converter_.convert(context_, *frame_));
+      if (!repeat) {
+        EXPECT_TRUE(converter_.convert(context_, *frame_));
+      }
       const std::uint32_t idr_pic_id = encoder->session.next_idr_pic_id();
       auto unit = nvenc_encode(*encoder, force_idr, Clock::time_point{} + at, repeat);
       ASSERT_TRUE(unit) << unit.error().alternate();
