@@ -284,7 +284,9 @@ TEST(StartScript, AFailingStepIsNamedWithItsReason) {
     const auto result = tree.run(machine, "", path);
     EXPECT_EQ(result.exit_status, c.status) << result.err;
     for (const auto& line : c.told) EXPECT_NE(result.err.find(line), std::string::npos) << line << "\n" << result.err;
-    if (!c.program_prints) EXPECT_EQ(result.out, "") << "the program ran";
+    if (!c.program_prints) {
+      EXPECT_EQ(result.out, "") << "the program ran";
+    }
     EXPECT_FALSE(tree.x_server_left());
   }
 }

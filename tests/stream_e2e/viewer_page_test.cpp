@@ -18,6 +18,7 @@
 
 #include "direct_lan.h"
 #include "fake_upnp_gateway.h"
+#include "nft_counter.h"
 #include "runtime.h"
 #include "test_paths.h"
 #include "transport/lan_server.h"
@@ -234,7 +235,10 @@ TEST(ViewerPage, TheHostsEndReachesThePageAtOnceAndItsRestartIsWatchedSoon) {
   auto viewer = lan.open_viewer();
   ASSERT_TRUE(watching(*viewer, *host));
 
+  // The page hears of the end before the connection closes and may close it first: either side's
+  // close_notify ends it at once, where a connection left to time out would not.
   DtlsAlertCounter alerts(lan.host_ns);
+  NftCounter alerts_from_page(lan.host_ns, "dtls_alerts_in", "input", "@th,64,8 21");
   ASSERT_EQ(::kill(host->pid(), SIGTERM), 0);
   // A Stop gives no reason: the page says only that the host ended the share.
   EXPECT_TRUE(eventually([&] { return overlay_of(*viewer).find("状態: ホストが配信を終了しました\n") != std::string::npos; }, 2s))
@@ -243,7 +247,7 @@ TEST(ViewerPage, TheHostsEndReachesThePageAtOnceAndItsRestartIsWatchedSoon) {
   ASSERT_TRUE(host->wait_for_exit(15s)) << host->output();
   EXPECT_EQ(host->exit_status(), 0) << host->output();
   EXPECT_NE(host->output().find("[capture] stop requested, ending stream"), std::string::npos) << host->output();
-  EXPECT_GE(alerts.packets(), 1) << "no close_notify left the host";
+  EXPECT_GE(alerts.packets() + alerts_from_page.packets(), 1) << "no close_notify ended the connection";
 
   // The page's pauses after the loss are 1, 2 and 4 s, so the third attempt at the latest finds
   // the new host, once the pause in effect and an attempt's own few seconds have passed.

@@ -75,10 +75,7 @@ bool FarewellSocket::from_peer(const PeerAddress& source) const {
 }
 
 void FarewellSocket::send_record() {
-  for (const auto& to : peer_) {
-    ::sendto(fd_, record_.data(), record_.size(), MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&to.address),
-             to.length);
-  }
+  for (const auto& to : peer_) send_datagram_to(fd_, record_, to);
 }
 
 }  // namespace vt::webrtc

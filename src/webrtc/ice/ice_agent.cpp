@@ -195,8 +195,7 @@ void IceAgent::send_to_verified_addresses(std::span<const std::uint8_t> datagram
   const auto selected_address = udp_address_of(*selected);
   for (const auto& to : verified_.all()) {
     if (selected_address && to == *selected_address) continue;  // send() took it there
-    ::sendto(fd, datagram.data(), datagram.size(), MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&to.address),
-             to.length);
+    send_datagram_to(fd, datagram, to);
   }
   g_object_unref(socket);
 }

@@ -1,6 +1,7 @@
 #include "webrtc/ice/verified_peer_addresses.h"
 
 #include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -44,6 +45,11 @@ std::optional<PeerAddress> peer_address_of(const sockaddr* address) {
     std::memset(reinterpret_cast<sockaddr_in&>(peer.address).sin_zero, 0, sizeof(sockaddr_in::sin_zero));
   }
   return peer;
+}
+
+void send_datagram_to(int fd, std::span<const std::uint8_t> datagram, const PeerAddress& to) {
+  ::sendto(fd, datagram.data(), datagram.size(), MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&to.address),
+           to.length);
 }
 
 bool VerifiedPeerAddresses::add_selected(const PeerAddress& address) {

@@ -9,7 +9,9 @@
 #include <sys/socket.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
+#include <span>
 #include <vector>
 
 namespace vt::webrtc {
@@ -22,6 +24,10 @@ struct PeerAddress {
 
 // A PeerAddress for an IPv4 or IPv6 socket address; nothing for another family.
 std::optional<PeerAddress> peer_address_of(const sockaddr* address);
+
+// Sends `datagram` from the UDP socket `fd` to `to`, without waiting; a datagram the socket cannot
+// take now is dropped, as UDP may drop it anyway.
+void send_datagram_to(int fd, std::span<const std::uint8_t> datagram, const PeerAddress& to);
 
 class VerifiedPeerAddresses {
  public:
