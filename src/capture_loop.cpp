@@ -126,6 +126,7 @@ class CaptureLoop {
   bool picture_owed_on_a_still_screen(Clock::time_point now);
   Result<Next> repeat_last_picture();
   bool take_due_time(Clock::time_point now);
+  bool wait_for_the_budget(Clock::time_point now);
   bool forced_by_own_rule() const { return frames_since_build_ == 0 || previous_dropped_; }
   void take_key_frame_requests();
   Result<Next> encode_and_send(bool release_acquired_frame, Clock::time_point captured_at, bool repeat = false);
@@ -318,9 +319,18 @@ bool CaptureLoop::take_due_time(Clock::time_point now) {
   return true;
 }
 
+// A picture larger than the encoder's buffer held is still being paid for: nothing is coded until
+// the clock has paid for it, as the link has to carry it first. The screen is picked up again then.
+bool CaptureLoop::wait_for_the_budget(Clock::time_point now) {
+  const auto paid_for = capture::nvenc_paid_for_at(pipeline_->encoder, now);
+  if (paid_for <= now) return false;
+  next_due_ = std::max(next_due_, paid_for);
+  return true;
+}
+
 Result<Next> CaptureLoop::take_frame(const Change& change, bool acquired) {
   // A full channel costs no conversion or encoding.
-  if (!take_due_time(seams_.now()) || sender_.free_slots() == 0) {
+  if (wait_for_the_budget(seams_.now()) || !take_due_time(seams_.now()) || sender_.free_slots() == 0) {
     unsent_change_ = change;
     return Next::Iterate;
   }
@@ -355,7 +365,7 @@ bool CaptureLoop::picture_owed_on_a_still_screen(Clock::time_point now) {
 // present instant: the time the screen stood still passes on the viewer's side too.
 Result<Next> CaptureLoop::repeat_last_picture() {
   const auto now = seams_.now();
-  if (!take_due_time(now)) return Next::Statistics;
+  if (wait_for_the_budget(now) || !take_due_time(now)) return Next::Statistics;
   if (sender_.free_slots() == 0) return Next::Statistics;
   return encode_and_send(false, now, true);
 }

@@ -71,6 +71,7 @@ Result<x264_param_t> encoder_config(std::uint32_t width, std::uint32_t height, s
   // the stream High profile, while the rest of the preset stays as fast as it is.
   config.b_cabac = 1;
   config.analyse.b_transform_8x8 = 1;
+  config.analyse.i_luma_deadzone[0] = config.analyse.i_luma_deadzone[1];
   set_bitrate(config, bitrate_bps);
   // A constant quantizer per picture: no buffer, no average, nothing in x264 that counts time,
   // and no row-level control whose result would depend on how the slice threads were scheduled.
@@ -153,6 +154,11 @@ Result<std::vector<std::uint8_t>> nvenc_encode(NvencEncoder& encoder, bool force
 }
 
 bool nvenc_still_picture_converged(const NvencEncoder& encoder) { return encoder.budget.converged(); }
+
+std::chrono::steady_clock::time_point nvenc_paid_for_at(const NvencEncoder& encoder,
+                                                        std::chrono::steady_clock::time_point now) {
+  return encoder.budget.paid_for_at(now);
+}
 
 Status nvenc_reconfigure_bitrate(NvencEncoder& encoder, std::uint32_t bitrate_bps) {
   set_bitrate(encoder.encode_config, bitrate_bps);

@@ -55,6 +55,11 @@ Result<std::vector<std::uint8_t>> nvenc_encode(NvencEncoder& encoder, bool force
 // Whether a repeat of the last picture would refine it no further.
 bool nvenc_still_picture_converged(const NvencEncoder& encoder);
 
+// When the next picture may be coded, from `now` on: not before the clock has paid for the
+// pictures already sent.
+std::chrono::steady_clock::time_point nvenc_paid_for_at(const NvencEncoder& encoder,
+                                                        std::chrono::steady_clock::time_point now);
+
 // Changes the bitrate (and the buffer with it) from the next picture on, without an IDR.
 Status nvenc_reconfigure_bitrate(NvencEncoder& encoder, std::uint32_t bitrate_bps);
 

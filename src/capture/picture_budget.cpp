@@ -23,7 +23,8 @@ PictureBudget::PictureBudget(double bitrate_bps, double buffer_bits)
       buffer_bits_(buffer_bits),
       buffer_(buffer_bits, bitrate_bps, 1.0),
       key_frame_sizes_(kKeyFrameBitsPerComplexity),
-      change_sizes_(kChangeBitsPerComplexity) {}
+      change_sizes_(kChangeBitsPerComplexity),
+      refinement_sizes_(kKeyFrameBitsPerComplexity) {}
 
 // What the picture may be planned to take, in bits.
 double PictureBudget::allowance(Clock::time_point at, PictureKind kind) const {
@@ -41,7 +42,7 @@ double PictureBudget::allowance(Clock::time_point at, PictureKind kind) const {
 // Coding the unchanged rest of the screen at `qp` where it was shown coarser.
 double PictureBudget::refinement_bits(const PictureComplexity& complexity, int qp) const {
   if (!shown_qp_) return 0;
-  return key_frame_sizes_.refinement_bits(unchanged(complexity), qp, *shown_qp_);
+  return refinement_sizes_.refinement_bits(unchanged(complexity), qp, *shown_qp_);
 }
 
 // What changed is coded by motion compensation or, where that costs more, as a key frame codes it:
@@ -127,14 +128,20 @@ void PictureBudget::spent(Clock::time_point at, std::size_t bytes) {
       break;
     case PictureKind::Repeat:
       if (shown_qp_ && plan.qp < *shown_qp_) {
-        key_frame_sizes_.learn_refinement(unchanged(plan.complexity), plan.qp, *shown_qp_, bits);
+        refinement_sizes_.learn_refinement(unchanged(plan.complexity), plan.qp, *shown_qp_, bits);
         shown_qp_ = plan.qp;
       }
       break;
   }
 }
 
-bool PictureBudget::converged() const { return shown_qp_ && *shown_qp_ <= ceiling_qp() + kConvergedWithinQp; }
+bool PictureBudget::converged() const { return shown_qp_ && *shown_qp_ <= ceiling_qp(); }
+
+PictureBudget::Clock::time_point PictureBudget::paid_for_at(Clock::time_point now) const {
+  const double owed = -buffer_.bits_at(now);
+  if (owed <= 0) return now;
+  return now + std::chrono::ceil<Clock::duration>(std::chrono::duration<double>(owed / bitrate_bps_));
+}
 
 void PictureBudget::resize(double bitrate_bps, double buffer_bits) {
   bitrate_bps_ = bitrate_bps;

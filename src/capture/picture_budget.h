@@ -15,8 +15,14 @@
 //   converged) and no further, so that it then costs next to nothing. A change may go finer, as
 //   far as its allowance pays for it: moving content that x264 codes cheaply by motion search
 //   then still gets the whole bitrate.
-// Sizes are predicted from the sampled complexity (SizePredictor, one for key frames and one
-// for what changed), learned from every picture. Pure logic: the caller passes the time.
+// Sizes are predicted from the sampled complexity (SizePredictor: one for key frames, one for
+// what changed and one for refining the unchanged rest), learned from every picture. Only key
+// frames move the ceiling, so a still picture is refined to the quantizer that a key frame of it
+// would get, and a key frame owed later comes as fine as the picture its viewers have.
+// - While the buffer is below empty (a picture came out larger than the buffer held), no picture
+//   is coded: the caller holds the screen until the clock has paid for what was sent, as the link
+//   has to. Content that even the coarsest quantizer cannot fit into the bitrate thus comes at
+//   fewer pictures a second, never above the bitrate. Pure logic: the caller passes the time.
 #pragma once
 
 #include <chrono>
@@ -48,8 +54,6 @@ inline constexpr double kKeyFrameShare = 0.5;
 // The share of what the buffer holds that a picture may be planned to take: a picture up to
 // 1/kPlanShareOfFill times its prediction still fits.
 inline constexpr double kPlanShareOfFill = 0.7;
-// A picture whose quantizer is within this of the ceiling has converged.
-inline constexpr int kConvergedWithinQp = 1;
 // The size predictors' coefficients before the first picture, measured with this encoder's x264
 // settings on detailed screen content; they are learned anew from every picture.
 inline constexpr double kKeyFrameBitsPerComplexity = 0.15;
@@ -71,6 +75,10 @@ class PictureBudget {
   // Whether the picture shown now is as fine as the ceiling of its screen (as the sizes are
   // predicted after the last picture): a repeat would refine it no further.
   bool converged() const;
+
+  // The first instant from `now` on at which the buffer is no longer below empty: the next
+  // picture may be coded then.
+  Clock::time_point paid_for_at(Clock::time_point now) const;
 
   // A new bitrate and buffer from now on; what the buffer holds stays, up to its new size.
   void resize(double bitrate_bps, double buffer_bits);
@@ -96,6 +104,7 @@ class PictureBudget {
   RealTimeBuffer buffer_;
   SizePredictor key_frame_sizes_;
   SizePredictor change_sizes_;
+  SizePredictor refinement_sizes_;
   std::optional<Clock::time_point> last_at_;
   // The quantizer the viewer's picture was last coded at; none before the first picture.
   std::optional<int> shown_qp_;

@@ -9,7 +9,7 @@ namespace {
 
 // Below this size a picture is mostly headers and skipped blocks, which its complexity does not
 // tell (a caret costs more than its few changed pixels say).
-constexpr double kLeastTellingBits = 16000;
+constexpr double kLeastTellingBits = 4000;
 // How a picture's size falls with the quantizer's step size: with x264's fastest settings it
 // falls as the step size to the power 0.4 to 1 between quantizers 14 and 44 (the more detailed
 // and noisy the content, the slower), measured on detailed text-like and moving content.

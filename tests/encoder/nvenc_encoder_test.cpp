@@ -173,7 +173,12 @@ TEST(NvencEncoder, SlidesAfterPausesComeAsWellAsAFreshSessionsKeyFrame) {
       Clock::time_point at{};
       for (std::uint32_t slide = 0; slide < kSlides; ++slide) {
         if (c.repeat_between && slide > 0) {
-          EXPECT_LE(f.encode_again(false, at - c.apart / 2, true).size(), kRepeatBytes);
+          // The unchanged screen again either refines the slide or costs next to nothing.
+          const double shown = f.luma_psnr();
+          const auto repeat = f.encode_again(false, at - c.apart / 2, true);
+          if (repeat.size() > kRepeatBytes) {
+            EXPECT_GT(f.luma_psnr(), shown + 0.1) << repeat.size() << " bytes";
+          }
         }
         f.paint_detailed(100 + slide);
         const auto unit = f.encode_painted(slide == 0, at);
@@ -211,17 +216,31 @@ TEST(NvencEncoder, KeyFramesForcedSoonAfterTheLastPictureKeepTheFirstKeyFramesQu
   }
 }
 
-// A caret blinking on a still detailed screen, with the unchanged screen sent again once a second
-// in between: x264 believes its buffer full after each pause and, seeing no change to code, spent
-// it on refining the whole still screen, up to a sixth of the key frame per blink. Each change
-// must cost what changed and leave the picture as good as it was.
+// A caret blinking on a still detailed screen, with the unchanged screen sent again in between:
+// x264 believed its buffer full after each pause and, seeing no change to code, spent it on
+// refining the whole still screen, up to a sixth of the key frame per blink. Once the still
+// screen has converged, each change must cost what changed and leave the picture as good as it
+// was, and a repeat must cost next to nothing.
 TEST(NvencEncoder, ASmallChangeAfterAPauseStaysSmall) {
   EncoderFixture f(1920, 1080, 60, 20'000'000);
   ASSERT_TRUE(f.encoder());
   f.paint_detailed(7);
-  const auto key_frame = f.encode_painted(true, Clock::time_point{});
-  const double key_frame_psnr = f.luma_psnr();
+  f.encode_painted(true, Clock::time_point{});
+  // The still screen is repeated as the capture loop repeats it until it has converged; the key
+  // frame that a viewer joining then gets is what a change is held against.
   Clock::time_point at{};
+  const auto converge = [&] {
+    for (int refined = 0; refined < 20 && !nvenc_still_picture_converged(*f.encoder()); ++refined) {
+      at += 100ms;
+      f.encode_again(false, at, true);
+    }
+    ASSERT_TRUE(nvenc_still_picture_converged(*f.encoder()));
+  };
+  converge();
+  at += 100ms;
+  const auto key_frame = f.encode_again(true, at);
+  converge();
+  const double key_frame_psnr = f.luma_psnr();
   for (int blink = 0; blink < 12; ++blink) {
     SCOPED_TRACE(blink);
     at += 500ms;

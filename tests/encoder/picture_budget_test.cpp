@@ -157,7 +157,7 @@ void two_key_frames_50_ms_apart(EncoderFixture& f, Worst& worst) {
   worst.check(f, "second key frame", f.encode_again(true, f.captured_at() + 50ms).size());
 }
 
-TEST(PictureBudget, APictureSoonAfterARepeatOrACaretBlinkComesAsWellAsAFreshKeyFrameOfIt) {
+TEST(BudgetedPictures, APictureSoonAfterARepeatOrACaretBlinkComesAsWellAsAFreshKeyFrameOfIt) {
   std::vector<Case> cases;
   for (const Before before : {Before::Repeat, Before::CaretBlink})
     for (const Then then : {Then::KeyFrame, Then::NewScreen})
@@ -168,7 +168,7 @@ TEST(PictureBudget, APictureSoonAfterARepeatOrACaretBlinkComesAsWellAsAFreshKeyF
   expect_each_within_the_margin(cases);
 }
 
-TEST(PictureBudget, APictureAtAnyRateComesAsWellAsAFreshKeyFrameOfIt) {
+TEST(BudgetedPictures, APictureAtAnyRateComesAsWellAsAFreshKeyFrameOfIt) {
   std::vector<Case> cases;
   cases.push_back({"typing at 10 pictures a second", {1280, 720, 10, 20'000'000}, typing(10)});
   cases.push_back({"typing at 5 pictures a second", {1280, 720, 5, 20'000'000}, typing(5)});
@@ -182,7 +182,7 @@ TEST(PictureBudget, APictureAtAnyRateComesAsWellAsAFreshKeyFrameOfIt) {
 // A chat panel or a ticker (text-like detail), 400x300 of a 1080p screen, changing five times a second: each change
 // gets the share of the bitrate that its time brings. 1080p, because at 720p the same panel is a
 // large part of the screen and takes the way of a new screen.
-TEST(PictureBudget, APanelChangingFiveTimesASecondGetsTheTimeBetweenItsChanges) {
+TEST(BudgetedPictures, APanelChangingFiveTimesASecondGetsTheTimeBetweenItsChanges) {
   constexpr EncoderFixture::Area kPanel{1400, 700, 400, 300};
   std::vector<double> worst_of_runs;
   for (int run = 0; run < kRuns; ++run) {
@@ -232,7 +232,7 @@ void slide_painted_in_bands(EncoderFixture& f, Worst& worst) {
   worst.check(f, "a second after the slide was painted", 0);
 }
 
-TEST(PictureBudget, AStillPictureSharpensToAFreshKeyFramesQualityWithinASecond) {
+TEST(BudgetedPictures, AStillPictureSharpensToAFreshKeyFramesQualityWithinASecond) {
   expect_each_within_the_margin({{"still picture after 3 s of motion", k720p8M, still_after_3_s_of_motion},
                                  {"slide painted in 16-row bands", k720p8M, slide_painted_in_bands}});
 }
@@ -265,7 +265,7 @@ MotionOutcome motion_at(const EncoderSettings& settings, std::uint32_t rate) {
 
 // A game or a video that draws fewer pictures than the encoder's frame rate gets the bitrate and
 // the quality of an encoder opened at the content's own rate.
-TEST(PictureBudget, MotionSlowerThanTheFrameRateGetsTheBitrateOfItsOwnRate) {
+TEST(BudgetedPictures, MotionSlowerThanTheFrameRateGetsTheBitrateOfItsOwnRate) {
   for (const std::uint32_t bitrate : {8'000'000u, 20'000'000u}) {
     for (const std::uint32_t rate : {30u, 20u, 10u}) {
       SCOPED_TRACE(fmt::format("{} pictures a second at {} Mbit/s", rate, bitrate / 1'000'000));

@@ -210,8 +210,9 @@ TEST(PictureBudget, AStillPictureConvergesThenCostsNothing) {
     EXPECT_EQ(run.picture(at + 1000ms, PictureKind::Repeat, still), kCoarsestQp);
     EXPECT_GE(run.picture(at + 1500ms, PictureKind::Change, PictureComplexity{8e6, 2e3, 1e-3}), shown);
     EXPECT_TRUE(run.within_the_buffer(kBitrate));
-    // As fine as a key frame of it with a full buffer, as the budget has learned the sizes by now.
-    EXPECT_LE(shown, run.picture(at + 3000ms, PictureKind::KeyFrame, still) + kConvergedWithinQp);
+    // Exactly as fine as a key frame of it with a full buffer: a viewer joining now gets what the
+    // watching viewer has, and the key frame owed later is no coarser than what they see.
+    EXPECT_EQ(shown, run.picture(at + 3000ms, PictureKind::KeyFrame, still));
   }
 }
 
@@ -223,6 +224,21 @@ TEST(PictureBudget, AnOvershootIsPaidBackBeforeTheNextLargePicture) {
   EXPECT_EQ(run.picture(17ms, PictureKind::KeyFrame), kCoarsestQp);
   EXPECT_EQ(run.picture(34ms, PictureKind::Change), kCoarsestQp);
   EXPECT_LT(run.picture(2000ms, PictureKind::KeyFrame), kCoarsestQp);
+}
+
+// A picture that came out larger than the buffer held is paid for by the clock before the next
+// picture is coded, whenever the next one is asked for.
+TEST(PictureBudget, NoPictureIsCodedUntilTheClockHasPaidForTheLastOne) {
+  PictureBudget budget(kBitrate, kBuffer);
+  const Clock::time_point start{};
+  const auto paid_for_after = [&](std::chrono::milliseconds asked_at) {
+    return std::chrono::duration<double, std::milli>(budget.paid_for_at(start + asked_at) - start).count();
+  };
+  EXPECT_EQ(paid_for_after(0ms), 0);
+  budget.plan(start, PictureKind::KeyFrame, kScreen);
+  budget.spent(start, static_cast<std::size_t>(1.5 * kBuffer / 8));  // half a buffer beyond what it held
+  for (const auto asked_at : {0ms, 40ms, 124ms}) EXPECT_NEAR(paid_for_after(asked_at), 125, 0.001) << asked_at.count();
+  EXPECT_EQ(paid_for_after(126ms), 126);
 }
 
 // A second key frame soon after the first, larger than predicted by what the margin is for

@@ -65,7 +65,7 @@ struct StreamedScene {
 
 // Full-screen motion stops: within a second the watching viewer shows the still picture as well as
 // a viewer who joins then, whose first picture is a fresh key frame of it.
-TEST(PictureBudget, AStillPictureAfterMotionSharpensForTheWatchingViewerWithinASecond) {
+TEST(ViewedBudget, AStillPictureAfterMotionSharpensForTheWatchingViewerWithinASecond) {
   StreamedScene s("budget-still");
   ASSERT_TRUE(s.start_host());
   auto watching = s.open_viewer();
@@ -91,7 +91,7 @@ TEST(PictureBudget, AStillPictureAfterMotionSharpensForTheWatchingViewerWithinAS
 }
 
 // A screen changing 30 times a second into the 60 fps encoder gets the bitrate the user set.
-TEST(PictureBudget, AScreenChanging30TimesASecondGetsTheBitrate) {
+TEST(ViewedBudget, AScreenChanging30TimesASecondGetsTheBitrate) {
   constexpr auto kMeasured = 8s;
   StreamedScene s("budget-rate");
   WireBytes wire(s.lan.viewer_ns);
