@@ -71,6 +71,9 @@ Result<x264_param_t> encoder_config(std::uint32_t width, std::uint32_t height, s
   // the stream High profile, while the rest of the preset stays as fast as it is.
   config.b_cabac = 1;
   config.analyse.b_transform_8x8 = 1;
+  // New content in a predicted picture (a typed character, a panel) is quantized as a key frame
+  // quantizes it: x264's wider dead zone for inter blocks left it about 2 dB below a key frame of
+  // it at the same quantizer, and the budget chooses the quantizer from the bytes either way.
   config.analyse.i_luma_deadzone[0] = config.analyse.i_luma_deadzone[1];
   set_bitrate(config, bitrate_bps);
   // A constant quantizer per picture: no buffer, no average, nothing in x264 that counts time,

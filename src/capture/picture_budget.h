@@ -15,14 +15,15 @@
 //   converged) and no further, so that it then costs next to nothing. A change may go finer, as
 //   far as its allowance pays for it: moving content that x264 codes cheaply by motion search
 //   then still gets the whole bitrate.
+// - While the buffer is below empty (a picture came out larger than the buffer held), no picture
+//   is coded: the caller holds the screen until the clock has paid for what was sent, as the link
+//   has to. Content that even the coarsest quantizer cannot fit into the bitrate thus comes at
+//   fewer pictures a second, never above the bitrate.
 // Sizes are predicted from the sampled complexity (SizePredictor: one for key frames, one for
 // what changed and one for refining the unchanged rest), learned from every picture. Only key
 // frames move the ceiling, so a still picture is refined to the quantizer that a key frame of it
 // would get, and a key frame owed later comes as fine as the picture its viewers have.
-// - While the buffer is below empty (a picture came out larger than the buffer held), no picture
-//   is coded: the caller holds the screen until the clock has paid for what was sent, as the link
-//   has to. Content that even the coarsest quantizer cannot fit into the bitrate thus comes at
-//   fewer pictures a second, never above the bitrate. Pure logic: the caller passes the time.
+// Pure logic: the caller passes the time.
 #pragma once
 
 #include <chrono>
