@@ -330,7 +330,8 @@ bool CaptureLoop::wait_for_the_budget(Clock::time_point now) {
 
 Result<Next> CaptureLoop::take_frame(const Change& change, bool acquired) {
   // A full channel costs no conversion or encoding.
-  if (wait_for_the_budget(seams_.now()) || !take_due_time(seams_.now()) || sender_.free_slots() == 0) {
+  const auto now = seams_.now();
+  if (wait_for_the_budget(now) || !take_due_time(now) || sender_.free_slots() == 0) {
     unsent_change_ = change;
     return Next::Iterate;
   }

@@ -92,18 +92,20 @@ int PictureBudget::ceiling_qp() const {
 int PictureBudget::plan(Clock::time_point at, PictureKind kind, const PictureComplexity& complexity) {
   screen_ = complexity;
   const int ceiling = ceiling_qp();
+  const double bits = allowance(at, kind);
   int qp = kCoarsestQp;
   if (kind == PictureKind::Repeat) {
     // A converged picture is only kept alive; one that cannot be refined now waits for the buffer.
-    if (!converged()) qp = finest_qp_within(kind, complexity, ceiling, allowance(at, kind));
+    const bool converged = shown_qp_ && *shown_qp_ <= ceiling;
+    if (!converged) qp = finest_qp_within(kind, complexity, ceiling, bits);
     if (shown_qp_ && qp >= *shown_qp_) qp = kCoarsestQp;
   } else if (kind == PictureKind::KeyFrame) {
-    qp = finest_qp_within(kind, complexity, ceiling, allowance(at, kind));
+    qp = finest_qp_within(kind, complexity, ceiling, bits);
   } else {
     // Motion is held to no ceiling: it spends what its time gives it, however fine that is. What
     // is coded as new is worth what a key frame of it is worth, and priced as one.
-    qp = finest_qp_within(kind, complexity, kFinestQp, allowance(at, kind));
-    if (coded_as_new(complexity, qp)) qp = std::max(qp, finest_qp_within(kind, complexity, ceiling, allowance(at, kind)));
+    qp = finest_qp_within(kind, complexity, kFinestQp, bits);
+    if (coded_as_new(complexity, qp)) qp = std::max(qp, finest_qp_within(kind, complexity, ceiling, bits));
   }
   planned_ = Plan{kind, complexity, qp, refinement_bits(complexity, qp)};
   return qp;

@@ -18,6 +18,12 @@ constexpr double kStepSizeExponent = 0.6;
 // pictures say the most about the next one.
 constexpr double kNewestWeight = 0.5;
 
+// A refinement costs the coefficient times this complexity at `qp`.
+double refined_complexity(double complexity, int qp, int from_qp) {
+  if (qp >= from_qp) return 0;
+  return complexity * (1 - std::pow(SizePredictor::step_size(qp) / SizePredictor::step_size(from_qp), kStepSizeExponent));
+}
+
 }  // namespace
 
 SizePredictor::SizePredictor(double bits_per_complexity) : coefficient_(bits_per_complexity) {}
@@ -26,12 +32,6 @@ double SizePredictor::step_size(int qp) { return 0.85 * std::exp2((qp - 12) / 6.
 
 double SizePredictor::bits(double complexity, int qp) const {
   return coefficient_ * std::max(0.0, complexity) / std::pow(step_size(qp), kStepSizeExponent);
-}
-
-// A refinement costs the coefficient times this complexity at `qp`.
-double refined_complexity(double complexity, int qp, int from_qp) {
-  if (qp >= from_qp) return 0;
-  return complexity * (1 - std::pow(SizePredictor::step_size(qp) / SizePredictor::step_size(from_qp), kStepSizeExponent));
 }
 
 double SizePredictor::refinement_bits(double complexity, int qp, int from_qp) const {
@@ -44,7 +44,7 @@ void SizePredictor::learn_refinement(double complexity, int qp, int from_qp, dou
 
 void SizePredictor::learn(double complexity, int qp, double bits) {
   if (bits < kLeastTellingBits || complexity <= 0) return;
-  const double measured = std::max(0.0, bits) * std::pow(step_size(qp), kStepSizeExponent) / complexity;
+  const double measured = bits * std::pow(step_size(qp), kStepSizeExponent) / complexity;
   coefficient_ = (1 - kNewestWeight) * coefficient_ + kNewestWeight * measured;
 }
 

@@ -69,16 +69,6 @@ Result<X264Session::Unit> X264Session::encode(x264_picture_t& picture) {
 
 std::uint32_t X264Session::next_idr_pic_id() const { return state_->next_idr_pic_id; }
 
-Status X264Session::reconfigure(const x264_param_t& params) {
-  if (!state_ || state_->encoder == nullptr) return fail("x264 session closed");
-  x264_param_t copy = params;
-  copy.pf_log = keep_last_error;
-  copy.p_log_private = state_.get();
-  const int result = x264_encoder_reconfig(state_->encoder, &copy);
-  if (result < 0) return fail(failure("x264_encoder_reconfig", result));
-  return {};
-}
-
 x264_param_t X264Session::parameters() const {
   x264_param_t params;
   x264_encoder_parameters(state_->encoder, &params);

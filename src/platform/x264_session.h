@@ -1,6 +1,6 @@
-// One libx264 encoder session: open with a parameter set, encode one picture at a time, change
-// parameters in place, close. x264's own diagnostics are captured and become the causes of the
-// errors instead of lines on standard error.
+// One libx264 encoder session: open with a parameter set, encode one picture at a time, close.
+// x264's own diagnostics are captured and become the causes of the errors instead of lines on
+// standard error.
 #pragma once
 
 #include <cstdint>
@@ -35,9 +35,6 @@ class X264Session {
   // The idr_pic_id the session's next IDR picture carries, 0 or 1: x264 starts every session at
   // 0 and alternates after each IDR picture.
   std::uint32_t next_idr_pic_id() const;
-
-  // Applies changed parameters from the next picture on (rate control among them).
-  Status reconfigure(const x264_param_t& params);
 
   // The parameters the encoder really runs with (after x264 filled in its own choices).
   x264_param_t parameters() const;
