@@ -8,6 +8,7 @@
 #include <atomic>
 #include <deque>
 #include <future>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -290,26 +291,26 @@ TEST(MeshMode, AViewerEndedAfterSixteenThatKeepSendingIsToldOnceItIsBack) {
   ::setenv("DISPLAY", x.display().c_str(), 1);
   ScopedNamespaceEntry inside(lan.host);
   RelayBackend relay([](int) { return R"({"type":"room_created","room_code":"ROOM-7"})"; });
-  StdoutWatch out;
+  std::optional<StdoutWatch> out(std::in_place);  // let go before the verdict, which gtest prints there
   HostConfig config = mesh_config(relay.base_http_url());
   config.fps = 10;  // seventeen streams into two browsers on a shared machine
   config.bitrate_bps = 500'000;
   StreamRun run(config);
-  ASSERT_TRUE(run.wait_status([](const StreamStatus& s) { return s.running; }, 30s)) << out.text();
+  ASSERT_TRUE(run.wait_status([](const StreamStatus& s) { return s.running; }, 30s)) << out->text();
   const auto connect = [&](ChromiumViewer& browser, const std::string& offer, const std::string& id, int index) {
     relay.send(nlohmann::json{{"type", "offer"}, {"viewer_id", id}, {"sdp", offer}}.dump());
     auto answer = relay.next_from_host(60s);
     return answer && browser.apply_answer(nlohmann::json::parse(*answer)["sdp"], index).empty() &&
-           out.wait_for(fmt::format("PeerConnectionState(viewer={}): connected\n", id), 30s);
+           out->wait_for(fmt::format("PeerConnectionState(viewer={}): connected\n", id), 30s);
   };
   const auto crowd_id = [](int i) { return fmt::format("crowd{}", i); };
 
   ChromiumViewer crowd_browser({.netns = crowd.name(), .connections = kKeepSending});
   std::vector<std::string> offers;  // all of them first: applying an answer reads past the rest
   for (int i = 0; i < kKeepSending; ++i) offers.push_back(crowd_browser.wait_offer());
-  for (int i = 0; i < kKeepSending; ++i) ASSERT_TRUE(connect(crowd_browser, offers[static_cast<std::size_t>(i)], crowd_id(i), i)) << out.text();
+  for (int i = 0; i < kKeepSending; ++i) ASSERT_TRUE(connect(crowd_browser, offers[static_cast<std::size_t>(i)], crowd_id(i), i)) << out->text();
   ChromiumViewer viewer({.netns = lan.viewer.name()});
-  ASSERT_TRUE(connect(viewer, viewer.wait_offer(), "honest", 0)) << out.text();
+  ASSERT_TRUE(connect(viewer, viewer.wait_offer(), "honest", 0)) << out->text();
   const auto deadline = std::chrono::steady_clock::now() + 40s;
   while (frames_decoded(viewer) < 30 && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(250ms);
@@ -317,14 +318,16 @@ TEST(MeshMode, AViewerEndedAfterSixteenThatKeepSendingIsToldOnceItIsBack) {
 
   UdpCut crowd_cut(crowd, kCrowdAddress);
   for (int i = 0; i < kKeepSending; ++i) {
-    ASSERT_TRUE(out.wait_for(fmt::format("PeerConnectionState(viewer={}): failed\n", crowd_id(i)), 20s)) << out.text();
+    ASSERT_TRUE(out->wait_for(fmt::format("PeerConnectionState(viewer={}): failed\n", crowd_id(i)), 20s)) << out->text();
   }
   {
     UdpCut cut(lan.viewer, kViewerAddress);
     std::this_thread::sleep_for(kBreak);  // the break's length, not a wait for an event
   }
-  ASSERT_NE(out.text().find("PeerConnectionState(viewer=honest): failed\n"), std::string::npos)
-      << "the host did not end the viewer during the break\n" << out.text();
+  const std::string log = out->text();
+  out.reset();
+  ASSERT_NE(log.find("PeerConnectionState(viewer=honest): failed\n"), std::string::npos)
+      << "the host did not end the viewer during the break\n" << log;
   const auto ended = [](const nlohmann::json& stats) {
     const auto over = [](const std::string& state) { return state == "failed" || state == "closed"; };
     return over(stats.value("connectionState", "")) || over(stats.value("transportState", ""));
