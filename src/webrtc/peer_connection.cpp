@@ -450,11 +450,9 @@ void PeerConnectionCore::schedule_dtls_timer() {
 
 void PeerConnectionCore::on_datagram(std::span<const std::uint8_t> datagram) {
   LoopSide& side = loop_state();
-  if (side.ending) {
-    repeat_farewell();
-    return;
-  }
-  if (datagram.size() < 2) return;
+  // Once ended, what the peer sends is answered after the connection has gone, by the farewell
+  // (FarewellSocket), which sees where each datagram came from; libnice does not say.
+  if (side.ending || datagram.size() < 2) return;
   const std::uint8_t first = datagram[0];
   if (first >= 20 && first <= 63) {
     if (side.dtls) handle_dtls(side.dtls->on_datagram(datagram));
@@ -511,7 +509,8 @@ void PeerConnectionCore::end_on_loop(Error reason) {
   // under way is ended towards the peer the same way. The alert also goes to the peer's other
   // verified addresses: a viewer that moved (a NAT that mapped it anew onto a path that ranks
   // lower) still reaches us, but the selected pair no longer reaches it. A path that is cut towards
-  // the peer loses the alert, so it goes again while the peer is still heard (FarewellSchedule).
+  // the peer loses the alert, so it goes again while the peer is still heard (FarewellSchedule),
+  // once the connection has gone (FarewellSocket), and then only to the selected pair's address.
   LoopSide& side = loop_state();
   side.ending = true;
   if (side.dtls) side.dtls->shutdown();
@@ -519,17 +518,14 @@ void PeerConnectionCore::end_on_loop(Error reason) {
   set_state(PeerConnectionState::Failed, std::move(reason));
 }
 
-void PeerConnectionCore::repeat_farewell() {
-  LoopSide& side = loop_state();
-  if (side.farewell && side.farewell->on_peer_heard(Clock::now())) ice->send_to_verified_addresses(side.last_record);
-}
-
 void PeerConnectionCore::hand_over_farewell() {
   LoopSide& side = loop_state();
   if (!side.farewell || side.farewell->over(Clock::now())) return;
+  const auto peer = ice->answering_address();
+  if (!peer) return;
   const int fd = ice->duplicate_selected_socket();
   if (fd < 0) return;
-  FarewellSocket::start(loop, fd, ice->verified_addresses(), std::move(side.last_record), *side.farewell);
+  FarewellSocket::start(loop, fd, *peer, std::move(side.last_record), *side.farewell);
   side.farewell.reset();
 }
 

@@ -81,8 +81,6 @@ struct PeerConnectionCore : std::enable_shared_from_this<PeerConnectionCore> {
   // Ends the connection for `reason`: DTLS tells the peer first (close_notify, or the plaintext
   // one that ends a handshake under way), then "failed".
   void end_on_loop(Error reason);
-  // The ended connection's peer was heard again: tells it again when the schedule says so.
-  void repeat_farewell();
   // The agent goes: what is left of the farewell carries on from the same socket on its own.
   void hand_over_farewell();
   void stop_loop_work();
@@ -116,7 +114,8 @@ struct PeerConnectionCore : std::enable_shared_from_this<PeerConnectionCore> {
     // Set once DTLS has connected; from then on only consent and ICE failure end the connection.
     bool connected_once = false;
     // Set when the connection ends: DTLS's last record goes to the peer's verified addresses, and
-    // again while the peer is still heard (see FarewellSchedule).
+    // again to the selected pair's address while the peer is still heard there, once the
+    // connection has gone (see FarewellSchedule, FarewellSocket).
     bool ending = false;
     std::vector<std::uint8_t> last_record;
     std::optional<FarewellSchedule> farewell;

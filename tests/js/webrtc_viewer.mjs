@@ -6,7 +6,9 @@
 //      {"event":"closed"}.
 // In:  {"cmd":"answer","sdp"}, {"cmd":"stats"}, {"cmd":"close"} (closes the connection and exits).
 // Arguments: --loopback (a loopback-only namespace: fake camera so that Chromium gathers at all);
-//            --stun <host:port> (a STUN server for the browser's own server-reflexive candidate).
+//            --stun <host:port> (a STUN server for the browser's own server-reflexive candidate);
+//            --connections <n> (n connections in the one page, as n viewers would make: n offers,
+//            each with its "index", which an answer names too; stats and close are the first's).
 import { chromium } from "playwright-core";
 import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
@@ -16,6 +18,8 @@ import { createInterface } from "node:readline";
 const loopback = process.argv.includes("--loopback");
 const stunAt = process.argv.indexOf("--stun");
 const iceServers = stunAt > 0 ? [{ urls: `stun:${process.argv[stunAt + 1]}` }] : [];
+const connectionsAt = process.argv.indexOf("--connections");
+const connections = connectionsAt > 0 ? Number(process.argv[connectionsAt + 1]) : 1;
 const send = (object) => process.stdout.write(JSON.stringify(object) + "\n");
 
 const profileDir = mkdtempSync(join(tmpdir(), "veltrasol-viewer-"));
@@ -47,12 +51,13 @@ async function shutdown(code) {
 try {
   const page = context.pages()[0] ?? (await context.newPage());
   await page.setContent("<video id=v autoplay muted playsinline></video>");
-  const offer = await page.evaluate(async ([useCamera, iceServers]) => {
+  const offers = await page.evaluate(async ([useCamera, iceServers, count]) => {
     if (useCamera) {
       const stream = await navigator.mediaDevices.getUserMedia({ video: true });
       stream.getTracks().forEach((t) => t.stop());
     }
-    const pc = new RTCPeerConnection({ iceServers });
+    window.pcs = Array.from({ length: count }, () => new RTCPeerConnection({ iceServers }));
+    const pc = window.pcs[0];
     window.pc = pc;
     window.states = [];
     pc.onconnectionstatechange = () => window.states.push(pc.connectionState);
@@ -61,22 +66,26 @@ try {
       v.srcObject = new MediaStream([e.track]);
       v.play().catch(() => {});
     };
-    pc.addTransceiver("video", { direction: "recvonly" });
-    await pc.setLocalDescription(await pc.createOffer());
-    await new Promise((resolve) => {
-      if (pc.iceGatheringState === "complete") return resolve();
-      pc.onicegatheringstatechange = () => pc.iceGatheringState === "complete" && resolve();
-    });
-    return pc.localDescription.sdp;
-  }, [loopback, iceServers]);
-  send({ event: "offer", sdp: offer });
+    const offerOf = async (pc) => {
+      pc.addTransceiver("video", { direction: "recvonly" });
+      await pc.setLocalDescription(await pc.createOffer());
+      await new Promise((resolve) => {
+        if (pc.iceGatheringState === "complete") return resolve();
+        pc.onicegatheringstatechange = () => pc.iceGatheringState === "complete" && resolve();
+      });
+      return pc.localDescription.sdp;
+    };
+    return Promise.all(window.pcs.map(offerOf));
+  }, [loopback, iceServers, connections]);
+  offers.forEach((sdp, index) => send({ event: "offer", sdp, index }));
 
   for await (const line of createInterface({ input: process.stdin })) {
     if (!line.trim()) continue;
     const message = JSON.parse(line);
     if (message.cmd === "answer") {
       try {
-        await page.evaluate((sdp) => window.pc.setRemoteDescription({ type: "answer", sdp }), message.sdp);
+        await page.evaluate(([sdp, index]) => window.pcs[index].setRemoteDescription({ type: "answer", sdp }),
+                            [message.sdp, message.index ?? 0]);
         send({ event: "answered" });
       } catch (e) {
         send({ event: "error", message: String(e) });
@@ -85,6 +94,7 @@ try {
       send(await page.evaluate(async () => {
         const out = { event: "stats", framesDecoded: 0, frameWidth: 0, frameHeight: 0, packetsReceived: 0,
                       pliCount: 0, firCount: 0, nackCount: 0, codec: "", connectionState: window.pc.connectionState,
+                      transportState: window.pc.getReceivers()[0]?.transport?.state ?? "",
                       states: window.states, localPort: 0, remoteType: "", remoteAddress: "", remotePort: 0 };
         const report = await window.pc.getStats();
         report.forEach((s) => {

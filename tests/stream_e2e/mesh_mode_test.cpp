@@ -8,6 +8,7 @@
 #include <atomic>
 #include <deque>
 #include <future>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -269,6 +270,69 @@ TEST(MeshMode, TheLastRecordReachesNoAddressThatOnlyTheOfferNames) {
 
   EXPECT_EQ(at_named.packets(), 0);
   EXPECT_GE(to_viewer.packets(), 1) << "the viewer was not told";
+}
+
+// Sixteen viewers on another network whose downlink breaks for good: the host ends their
+// connections, and their browsers, hearing nothing, keep sending for half a minute. A viewer whose
+// own downlink then breaks for 8 s is ended too, and still told once its network is back: the
+// farewells of the sixteen, which never hear their peers fall silent, give way to its farewell.
+TEST(MeshMode, AViewerEndedAfterSixteenThatKeepSendingIsToldOnceItIsBack) {
+  constexpr int kKeepSending = 16;
+  constexpr const char* kCrowdHostAddress = "10.78.0.1";
+  constexpr const char* kCrowdAddress = "10.78.0.2";
+  constexpr auto kBreak = 8s;
+  constexpr auto kToldWithin = 2s;
+  XvfbServer x({640, 360, 24});
+  MovingWindow moving(x.display());
+  Lan lan;
+  NetworkNamespace crowd("mesh-crowd");
+  connect_with_veth(lan.host, fmt::format("{}/24", kCrowdHostAddress), crowd, fmt::format("{}/24", kCrowdAddress));
+  crowd.run(fmt::format("ip route add default via {}", kCrowdHostAddress));  // Chromium gathers only with one
+  ::setenv("DISPLAY", x.display().c_str(), 1);
+  ScopedNamespaceEntry inside(lan.host);
+  RelayBackend relay([](int) { return R"({"type":"room_created","room_code":"ROOM-7"})"; });
+  std::optional<StdoutWatch> out(std::in_place);  // let go before the verdict, which gtest prints there
+  HostConfig config = mesh_config(relay.base_http_url());
+  config.fps = 10;  // seventeen streams into two browsers on a shared machine
+  config.bitrate_bps = 500'000;
+  StreamRun run(config);
+  ASSERT_TRUE(run.wait_status([](const StreamStatus& s) { return s.running; }, 30s)) << out->text();
+  const auto connect = [&](ChromiumViewer& browser, const std::string& offer, const std::string& id, int index) {
+    relay.send(nlohmann::json{{"type", "offer"}, {"viewer_id", id}, {"sdp", offer}}.dump());
+    auto answer = relay.next_from_host(60s);
+    return answer && browser.apply_answer(nlohmann::json::parse(*answer)["sdp"], index).empty() &&
+           out->wait_for(fmt::format("PeerConnectionState(viewer={}): connected\n", id), 30s);
+  };
+  const auto crowd_id = [](int i) { return fmt::format("crowd{}", i); };
+
+  ChromiumViewer crowd_browser({.netns = crowd.name(), .connections = kKeepSending});
+  std::vector<std::string> offers;  // all of them first: applying an answer reads past the rest
+  for (int i = 0; i < kKeepSending; ++i) offers.push_back(crowd_browser.wait_offer());
+  for (int i = 0; i < kKeepSending; ++i) ASSERT_TRUE(connect(crowd_browser, offers[static_cast<std::size_t>(i)], crowd_id(i), i)) << out->text();
+  ChromiumViewer viewer({.netns = lan.viewer.name()});
+  ASSERT_TRUE(connect(viewer, viewer.wait_offer(), "honest", 0)) << out->text();
+  const auto deadline = std::chrono::steady_clock::now() + 40s;
+  while (frames_decoded(viewer) < 30 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(250ms);
+  ASSERT_GE(frames_decoded(viewer), 30);
+
+  UdpCut crowd_cut(crowd, kCrowdAddress);
+  for (int i = 0; i < kKeepSending; ++i) {
+    ASSERT_TRUE(out->wait_for(fmt::format("PeerConnectionState(viewer={}): failed\n", crowd_id(i)), 20s)) << out->text();
+  }
+  {
+    UdpCut cut(lan.viewer, kViewerAddress);
+    std::this_thread::sleep_for(kBreak);  // the break's length, not a wait for an event
+  }
+  const std::string log = out->text();
+  out.reset();
+  ASSERT_NE(log.find("PeerConnectionState(viewer=honest): failed\n"), std::string::npos)
+      << "the host did not end the viewer during the break\n" << log;
+  const auto ended = [](const nlohmann::json& stats) {
+    const auto over = [](const std::string& state) { return state == "failed" || state == "closed"; };
+    return over(stats.value("connectionState", "")) || over(stats.value("transportState", ""));
+  };
+  EXPECT_TRUE(eventually([&] { return ended(viewer.stats()); }, kToldWithin)) << viewer.stats().dump();
 }
 
 // The default STUN server is a host name, and here the resolver never answers. The run looks the

@@ -13,11 +13,10 @@
 
 #include <gtest/gtest.h>
 
-#include <mutex>
 #include <thread>
 
+#include "check_capture.h"
 #include "direct_lan.h"
-#include "udp_sniffer.h"
 
 namespace vt::test {
 namespace {
@@ -25,47 +24,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr const char* kReplayAddress = "10.77.0.3";  // a second address of the viewer's LAN
-
-std::uint16_t u16_at(const std::vector<std::uint8_t>& m, std::size_t at) {
-  return static_cast<std::uint16_t>(m[at] << 8 | m[at + 1]);
-}
-
-// A STUN Binding request (RFC 5389) that carries USE-CANDIDATE (RFC 8445 7.1.2).
-bool nominating_binding_request(const std::vector<std::uint8_t>& m) {
-  if (m.size() < 20 || u16_at(m, 0) != 0x0001 || u16_at(m, 4) != 0x2112 || u16_at(m, 6) != 0xa442) return false;
-  const std::size_t end = 20 + u16_at(m, 2);
-  if (end > m.size()) return false;
-  for (std::size_t at = 20; at + 4 <= end; at += 4 + ((u16_at(m, at + 2) + 3u) & ~3u)) {
-    if (u16_at(m, at) == 0x0025) return true;
-  }
-  return false;
-}
-
-// The viewer's latest nominating check to the host, as an attacker in the host's path sees it.
-class CheckCapture {
- public:
-  explicit CheckCapture(const NetworkNamespace& host_ns) : sniffer_(host_ns) {
-    thread_ = std::jthread([this](std::stop_token stop) {
-      while (!stop.stop_requested()) {
-        auto seen = sniffer_.next(100ms);
-        if (!seen || seen->from.ip != kViewerNatAddress || seen->to.ip != kHostAddress) continue;
-        if (!nominating_binding_request(seen->payload)) continue;
-        std::lock_guard lock(mutex_);
-        latest_ = std::move(*seen);
-      }
-    });
-  }
-  std::optional<SniffedDatagram> latest() {
-    std::lock_guard lock(mutex_);
-    return latest_;
-  }
-
- private:
-  UdpSniffer sniffer_;
-  std::mutex mutex_;
-  std::optional<SniffedDatagram> latest_;
-  std::jthread thread_;  // last: stops before what it uses goes
-};
 
 // What reaches the replaying address, by first byte (RFC 7983).
 struct Arrivals {
@@ -131,7 +89,7 @@ TEST(ReplayedCheck, AViewersCheckReplayedFromAnotherAddressLeavesItWatching) {
   DirectLan lan("replay");
   lan.viewer_ns.run(fmt::format("ip addr add {}/24 dev {}", kReplayAddress, lan.link.b_interface));
   put_viewer_behind_nat(lan);
-  CheckCapture capture(lan.host_ns);
+  CheckCapture capture(lan.host_ns, kViewerNatAddress, kHostAddress, /*nominating=*/true);
   auto started = start_connected_viewer(lan, {"--presented-frames"});
   ASSERT_TRUE(started) << fmt::format("{:#}", started.error());
   auto& [host, viewer] = *started;

@@ -1,11 +1,14 @@
 // Where the host's word that it ended a viewer's connection goes: to the viewer, also over a path
-// towards it that was cut for a while, and to no address that only the viewer's offer names.
+// towards it that was cut for a while, to no address that only the viewer's offer names, and again
+// to no address that only a check names.
 #include <gtest/gtest.h>
 
 #include <thread>
 
+#include "check_capture.h"
 #include "direct_lan.h"
 #include "nft_counter.h"
+#include "spoofed_udp.h"
 #include "udp_cut.h"
 
 namespace vt::test {
@@ -66,6 +69,34 @@ TEST(ViewerEnd, TheLastRecordReachesNoAddressThatOnlyTheOfferNames) {
 
   EXPECT_EQ(at_named.packets(), 0);
   EXPECT_GE(to_viewer.packets(), 1) << "the viewer was not told";
+}
+
+// A check of the viewer's, captured and sent again with a forged source, makes that source an
+// address the peer showed itself at: it may get the one last record at the end, but the record's
+// repeats answer what the viewer sends from where it answered the host's checks, and go there
+// alone.
+TEST(ViewerEnd, AForgedCheckSourceGetsNoRepeatOfTheLastRecord) {
+  constexpr const char* kForgedSource = "10.77.0.5";
+  constexpr auto kViewerStillSending = 5s;  // about five repeats were due meanwhile
+  DirectLan lan("forged");
+  lan.viewer_ns.run(fmt::format("ip addr add {}/24 dev {}", kForgedSource, lan.link.b_interface));
+  const NftCounter at_forged(lan.viewer_ns, "forged_dtls", "input", fmt::format("ip daddr {} @th,64,8 20-63", kForgedSource));
+  const NftCounter to_viewer(lan.host_ns, "viewer_alerts", "output", fmt::format("ip daddr {} @th,64,8 21", kViewerAddress));
+  CheckCapture capture(lan.host_ns, kViewerAddress, kHostAddress, /*nominating=*/false);
+  auto started = start_connected_viewer(lan, {});
+  ASSERT_TRUE(started) << fmt::format("{:#}", started.error());
+  auto& [host, viewer] = *started;
+  ASSERT_TRUE(wait_for_frames(*viewer, 30, 30s)) << viewer->output();
+  ASSERT_TRUE(eventually([&] { return capture.latest().has_value(); }, 15s)) << "no check of the viewer was seen";
+
+  const auto check = *capture.latest();
+  SpoofedUdpSender(lan.viewer_ns).send({kForgedSource, 40000}, check.to, check.payload);
+  UdpCut cut(lan.viewer_ns, kViewerAddress);
+  ASSERT_TRUE(host->wait_for_output("PeerConnectionState(viewer=direct): failed\n", 20s)) << host->output();
+  std::this_thread::sleep_for(kViewerStillSending);
+
+  EXPECT_LE(at_forged.packets(), 1) << "records that reached the forged source";
+  EXPECT_GE(to_viewer.packets(), 2) << "the viewer was not told again";
 }
 
 }  // namespace

@@ -36,6 +36,10 @@ ChromiumViewer::ChromiumViewer(const Options& options) {
     argv.push_back("--stun");
     argv.push_back(options.stun_server);
   }
+  if (options.connections != 1) {
+    argv.push_back("--connections");
+    argv.push_back(std::to_string(options.connections));
+  }
   std::vector<char*> args;
   for (auto& a : argv) args.push_back(a.data());
   args.push_back(nullptr);
@@ -116,8 +120,8 @@ std::string ChromiumViewer::wait_offer(std::chrono::milliseconds timeout) {
   return wait_event("offer", timeout).at("sdp").get<std::string>();
 }
 
-std::string ChromiumViewer::apply_answer(const std::string& sdp) {
-  send({{"cmd", "answer"}, {"sdp", sdp}});
+std::string ChromiumViewer::apply_answer(const std::string& sdp, int index) {
+  send({{"cmd", "answer"}, {"sdp", sdp}, {"index", index}});
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   for (;;) {
     auto message = read_line(deadline);

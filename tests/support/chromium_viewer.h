@@ -18,6 +18,7 @@ class ChromiumViewer {
     std::string netns;      // run inside this namespace (empty: the test's own)
     bool loopback = false;  // a loopback-only namespace: fake camera so Chromium gathers candidates
     std::string stun_server;  // "host:port" of a STUN server for the browser (empty: none)
+    int connections = 1;      // connections in the one page, as that many viewers would make
   };
   // Starts the viewer. Throws std::runtime_error when node cannot be started.
   explicit ChromiumViewer(const Options& options);
@@ -25,12 +26,14 @@ class ChromiumViewer {
   ChromiumViewer(const ChromiumViewer&) = delete;
   ChromiumViewer& operator=(const ChromiumViewer&) = delete;
 
-  // The offer's SDP once gathering is complete. Throws on time-out or a viewer error.
+  // The next connection's offer SDP once gathering is complete (the connections' in order). Throws
+  // on time-out or a viewer error.
   std::string wait_offer(std::chrono::milliseconds timeout = std::chrono::seconds(60));
-  // Applies the answer; returns an empty text or the browser's error message.
-  std::string apply_answer(const std::string& sdp);
-  // {"framesDecoded","frameWidth","frameHeight","packetsReceived","pliCount","firCount",
-  //  "nackCount","codec","connectionState","states"} and the pair in use: "localPort" (the browser's
+  // Applies the answer to connection `index`; returns an empty text or the browser's error message.
+  std::string apply_answer(const std::string& sdp, int index = 0);
+  // Of the first connection: {"framesDecoded","frameWidth","frameHeight","packetsReceived","pliCount",
+  //  "firCount","nackCount","codec","connectionState","transportState" (its DTLS transport's),
+  //  "states"} and the pair in use: "localPort" (the browser's
   //  own port), "remoteType", "remoteAddress", "remotePort" (the host's candidate).
   nlohmann::json stats();
   // Closes the browser's peer connection (the page stays until the viewer ends).

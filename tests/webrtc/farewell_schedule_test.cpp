@@ -11,7 +11,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = FarewellSchedule::Clock;
 
-TEST(FarewellSchedule, RepeatsAtMostOnceASecondWhileThePeerIsHeardAndForgetsIt) {
+TEST(FarewellSchedule, RepeatsAtMostOnceASecondAndTenTimesWhileThePeerIsHeardAndForgetsIt) {
   struct Case {
     const char* name;
     std::vector<Clock::duration> heard;  // since the end
@@ -27,12 +27,24 @@ TEST(FarewellSchedule, RepeatsAtMostOnceASecondWhileThePeerIsHeardAndForgetsIt) 
          return v;
        }(),
        3, 8s},
-      {"heard every second", [] {
+      {"heard every second: told ten times", [] {
          std::vector<Clock::duration> v;
          for (int i = 1; i <= 60; ++i) v.push_back(i * 1s);
          return v;
        }(),
-       29, 30s},
+       FarewellSchedule::kMostRepeats, 10s},
+      {"heard every 100 ms for a minute: told ten times", [] {
+         std::vector<Clock::duration> v;
+         for (int i = 1; i <= 600; ++i) v.push_back(i * 100ms);
+         return v;
+       }(),
+       FarewellSchedule::kMostRepeats, 10s},
+      {"heard every 4 s: told until 30 s after the end", [] {
+         std::vector<Clock::duration> v;
+         for (int i = 1; i <= 15; ++i) v.push_back(i * 4s);
+         return v;
+       }(),
+       7, 30s},
       {"heard again after going quiet", {1s, 7s}, 1, 6s},
   };
   for (const auto& c : cases) {

@@ -68,7 +68,7 @@ TEST(FarewellSocket, TellsThePeerAgainWhenItIsHeardAndNobodyElse) {
   LoopbackSocket stranger;
   const std::vector<std::uint8_t> record = {21, 0xfe, 0xfd, 0, 1};
   const auto ended_at = Clock::now() - 2s;  // the first repeat is due
-  loop->invoke_and_wait([&] { FarewellSocket::start(loop, ended.release(), {peer.address()}, record, FarewellSchedule(ended_at)); });
+  loop->invoke_and_wait([&] { FarewellSocket::start(loop, ended.release(), peer.address(), record, FarewellSchedule(ended_at)); });
 
   stranger.send_to(host_side);
   EXPECT_EQ(peer.received_within(300ms) + stranger.received_within(0ms), 0) << "a stranger made it send";
@@ -79,24 +79,30 @@ TEST(FarewellSocket, TellsThePeerAgainWhenItIsHeardAndNobodyElse) {
   EXPECT_TRUE(wait_until([] { return FarewellSocket::running() == 0; }, 7s)) << "a quiet peer was not forgotten";
 }
 
-TEST(FarewellSocket, AFloodOfEndedConnectionsKeepsAFewAndEachForABoundedTime) {
+TEST(FarewellSocket, AFloodOfEndedConnectionsKeepsTheNewestFewEachForABoundedTime) {
+  constexpr std::size_t kBeyond = 4;
   auto loop = std::make_shared<GlibLoop>();
   LoopbackSocket peer;
   std::vector<int> fds;
-  for (std::size_t i = 0; i < FarewellSocket::kMostAtOnce + 4; ++i) fds.push_back(LoopbackSocket().release());
-  const auto ended_at = Clock::now() - FarewellSchedule::kQuietBeforeForgetting + 1s;  // over in a second
+  for (std::size_t i = 0; i < FarewellSocket::kMostAtOnce + kBeyond; ++i) fds.push_back(LoopbackSocket().release());
+  const auto first_end = Clock::now() - FarewellSchedule::kQuietBeforeForgetting + 1s;  // over in a second
   loop->invoke_and_wait([&] {
-    for (int fd : fds) FarewellSocket::start(loop, fd, {peer.address()}, {21}, FarewellSchedule(ended_at));
+    for (std::size_t i = 0; i < fds.size(); ++i) {
+      FarewellSocket::start(loop, fds[i], peer.address(), {21}, FarewellSchedule(first_end + i * 1ms));
+    }
   });
+  const auto closed = [&](std::size_t from, std::size_t to) {
+    std::size_t n = 0;
+    for (std::size_t i = from; i < to; ++i) n += ::fcntl(fds[i], F_GETFD) == -1;
+    return n;
+  };
 
-  EXPECT_EQ(FarewellSocket::running(), FarewellSocket::kMostAtOnce);
-  int closed = 0;
-  for (int fd : fds) closed += ::fcntl(fd, F_GETFD) == -1;
-  EXPECT_EQ(closed, 4) << "the sockets beyond the bound are closed at once";
+  EXPECT_TRUE(wait_until([] { return FarewellSocket::running() == FarewellSocket::kMostAtOnce; }, 500ms))
+      << FarewellSocket::running();
+  EXPECT_EQ(closed(0, kBeyond), kBeyond) << "the farewells of the first connections to end gave way";
+  EXPECT_EQ(closed(kBeyond, fds.size()), 0u);
   EXPECT_TRUE(wait_until([] { return FarewellSocket::running() == 0; }, 3s));
-  closed = 0;
-  for (int fd : fds) closed += ::fcntl(fd, F_GETFD) == -1;
-  EXPECT_EQ(closed, static_cast<int>(fds.size()));
+  EXPECT_EQ(closed(0, fds.size()), fds.size()) << "each socket closes when its farewell ends";
 }
 
 }  // namespace

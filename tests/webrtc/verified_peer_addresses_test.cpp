@@ -45,6 +45,8 @@ TEST(VerifiedPeerAddresses, AddressesNoSinglePeerOwnsAreNeverTaken) {
     EXPECT_EQ(selected.add_selected(at(c.ip, c.port)), c.taken) << c.ip << ":" << c.port;
     EXPECT_EQ(checked.add_checked(at(c.ip, c.port)), c.taken) << c.ip << ":" << c.port;
     EXPECT_EQ(selected.all().size() + checked.all().size(), c.taken ? 2u : 0u) << c.ip;
+    EXPECT_EQ(selected.selected().has_value(), c.taken) << c.ip;
+    EXPECT_FALSE(checked.selected()) << "a check's source answered nothing: " << c.ip;
   }
 }
 
@@ -59,6 +61,7 @@ TEST(VerifiedPeerAddresses, AFloodOfCheckedSourcesKeepsTheSelectedAddressAndTheN
   EXPECT_EQ(all[0], at("10.77.0.2", 5000));
   EXPECT_EQ(all[1], at("10.77.0.9", 1000));
   EXPECT_EQ(all[3], at("10.77.0.9", 998));
+  EXPECT_EQ(addresses.selected(), at("10.77.0.2", 5000)) << "the only address a repeat may go to";
 }
 
 }  // namespace

@@ -12,10 +12,12 @@ bool FarewellSchedule::on_peer_heard(Clock::time_point now) {
   last_heard_ = now;
   if (now - last_sent_ < kRepeatEvery) return false;
   last_sent_ = now;
+  ++repeats_;
   return true;
 }
 
 FarewellSchedule::Clock::time_point FarewellSchedule::over_at() const {
+  if (repeats_ >= kMostRepeats) return last_sent_;
   return std::min(ended_at_ + kTellFor, last_heard_ + kQuietBeforeForgetting);
 }
 

@@ -66,8 +66,9 @@ class IceAgent {
   // verified addresses: for the last word of a connection whose peer may have moved while the
   // selected pair stayed. On the loop thread.
   void send_to_verified_addresses(std::span<const std::uint8_t> datagram);
-  // Where the peer has shown itself (see VerifiedPeerAddresses). On the loop thread.
-  std::vector<PeerAddress> verified_addresses() const { return verified_.all(); }
+  // Where the peer answered our check: the selected pair's address, if any (see
+  // VerifiedPeerAddresses). On the loop thread.
+  std::optional<PeerAddress> answering_address() const { return verified_.selected(); }
   // A descriptor of its own for the selected pair's UDP socket, which stays open through it after
   // the agent has gone; -1 without one (no pair selected, or relayed). On the loop thread.
   int duplicate_selected_socket() const;

@@ -2,8 +2,11 @@
 // answered our checks and was selected, and the sources of checks that carried the right
 // credentials (ICE's peer-reflexive candidates). Only these may get a datagram that the stream's
 // own path does not carry; an address that the offer merely names proves nothing and may be
-// anyone's. The set is small and bounded however many checks arrive, and never holds an address
-// that no single peer owns (unspecified, multicast, broadcast).
+// anyone's. The two are not worth the same: the selected address answered what we sent it, while a
+// check's source is only what the check says (a forged source, or a captured check sent again from
+// elsewhere, names a third party), so it is worth one datagram at most. The set is small and
+// bounded however many checks arrive, and never holds an address that no single peer owns
+// (unspecified, multicast, broadcast).
 #pragma once
 
 #include <sys/socket.h>
@@ -42,6 +45,8 @@ class VerifiedPeerAddresses {
 
   // The selected pair's address first (when there is one), then the checked sources, newest first.
   std::vector<PeerAddress> all() const;
+  // The selected pair's address: the one that answered our check.
+  const std::optional<PeerAddress>& selected() const { return selected_; }
 
  private:
   std::optional<PeerAddress> selected_;
