@@ -145,6 +145,17 @@ bool all_held(const SlotHolders& holders, int count, std::chrono::milliseconds t
   return true;
 }
 
+// Starts the host and a browser that watches it.
+::testing::AssertionResult start_watched_host(const DirectLan& lan, std::unique_ptr<LoggedProcess>& host,
+                                              std::unique_ptr<LoggedProcess>& watching) {
+  host = lan.start_host();
+  if (!host->wait_for_output(kListening, 30s)) return ::testing::AssertionFailure() << host->output();
+  watching = lan.open_viewer();
+  if (!watching->wait_for_output(fmt::format("\"width\":{}", kScreenWidth), 60s))
+    return ::testing::AssertionFailure() << watching->output() << host->output();
+  return ::testing::AssertionSuccess();
+}
+
 TEST(DirectMode, AViewerGetsInWhileOtherMachinesHoldEverySlot) {
   DirectLan lan("slots");
   const auto machines = add_machines(lan, kHoldingMachines);
@@ -171,11 +182,8 @@ TEST(DirectMode, AViewerGetsInWhileOtherMachinesHoldEverySlot) {
 TEST(DirectMode, MachinesThatNeverReadTheirRepliesHoldNoSlotFromViewers) {
   DirectLan lan("unread");
   const auto machines = add_machines(lan, kHoldingMachines);
-  auto host = lan.start_host();
-  ASSERT_TRUE(host->wait_for_output(kListening, 30s)) << host->output();
-  auto watching = lan.open_viewer();
-  ASSERT_TRUE(watching->wait_for_output(fmt::format("\"width\":{}", kScreenWidth), 60s))
-      << watching->output() << host->output();
+  std::unique_ptr<LoggedProcess> host, watching;
+  ASSERT_TRUE(start_watched_host(lan, host, watching));
 
   SlotHolders holders(lan.viewer_ns, machines, kConnectionsPerMachine, kHostAddress, kPagePort,
                       kSlowReaders);
@@ -200,11 +208,8 @@ TEST(DirectMode, AWatchingPageHearsTheEndWhileMoreMachinesThanPlacesWaitForIt) {
   constexpr int kWaitingMachines = 70;
   DirectLan lan("endwait");
   const auto machines = add_machines(lan, kWaitingMachines);
-  auto host = lan.start_host();
-  ASSERT_TRUE(host->wait_for_output(kListening, 30s)) << host->output();
-  auto watching = lan.open_viewer();
-  ASSERT_TRUE(watching->wait_for_output(fmt::format("\"width\":{}", kScreenWidth), 60s))
-      << watching->output() << host->output();
+  std::unique_ptr<LoggedProcess> host, watching;
+  ASSERT_TRUE(start_watched_host(lan, host, watching));
 
   SlotHolders waiters(lan.viewer_ns, machines, 1, kHostAddress, kPagePort, kEndWaiters);
   ASSERT_TRUE(all_held(waiters, transport::LanServerLimits{}.max_connections - 8, 10s));
