@@ -12,7 +12,11 @@ ConnectionAdmission::Ticket::~Ticket() {
   if (owner_) owner_->release(id_);  // a moved-from ticket holds no place
 }
 
-void ConnectionAdmission::Ticket::waiting_for_client() { owner_->set_waiting(id_); }
+void ConnectionAdmission::Ticket::waiting_for_client() { owner_->set_waiting(id_, State::Waiting); }
+
+void ConnectionAdmission::Ticket::held() { owner_->set_waiting(id_, State::Held); }
+
+void ConnectionAdmission::Ticket::became_viewer() { owner_->set_watched(id_); }
 
 bool ConnectionAdmission::Ticket::answering() { return owner_->set_busy(id_, State::Answering); }
 
@@ -55,25 +59,43 @@ std::optional<ConnectionAdmission::Ticket> ConnectionAdmission::admit(
 }
 
 // Who makes room: only a connection that waits for its client (idle between requests, still
-// sending a request's head or body, or not reading its reply), never one whose request is being
-// answered or whose reply its client is taking. Among those, one from the address that holds the
-// most places, so that whoever takes the most gives back first; and from that address the one
-// that has waited longest, since a browser sends its request as soon as it has connected and
-// reads the reply at once.
+// sending a request's head or body, not reading its reply, or holding a request until the share
+// ends), never one whose request is being answered or whose reply its client is taking. Among
+// those, one from the address that holds the most places, so that whoever takes the most gives
+// back first.
 std::optional<std::uint64_t> ConnectionAdmission::connection_to_evict() const {
   std::optional<std::uint64_t> chosen;
-  std::tuple<int, Clock::duration> chosen_rank{};
+  Yield chosen_yield{};
   const auto now = Clock::now();
   for (const auto& [id, connection] : connections_) {
-    const auto wait = waited(connection, now);
-    if (!wait || connection.evicted) continue;
-    const std::tuple<int, Clock::duration> rank{open_per_address_.at(connection.from), *wait};
-    if (!chosen || rank > chosen_rank) {
+    const auto yields = yield(id, connection, now);
+    if (yields && (!chosen || *yields > chosen_yield)) {
       chosen = id;
-      chosen_rank = rank;
+      chosen_yield = *yields;
     }
   }
   return chosen;
+}
+
+// How readily `connection` gives way, or nothing when it may not (it is being answered, or has
+// already been chosen). A connection waiting for a request goes before a held one: a browser sends
+// its request as soon as it has connected and reads the reply at once, so the one that has waited
+// longest is the likeliest to have no one behind it. A held request is meant to wait for as long as
+// the share lasts, so the newest goes first: those that come in a burst from a flood of clients
+// give way, and a page that has watched for a while keeps its request. The watching page's own
+// goes last of all: it is how that page hears that the share ended.
+std::optional<ConnectionAdmission::Yield> ConnectionAdmission::yield(std::uint64_t id,
+                                                                    const Connection& connection,
+                                                                    Clock::time_point now) const {
+  if (connection.evicted) return std::nullopt;
+  const int places = open_per_address_.at(connection.from);
+  if (connection.state == State::Held) {
+    const bool watching = watched_from_ == connection.from;
+    return Yield{!watching, places, false, connection.since.time_since_epoch(), id};
+  }
+  const auto wait = waited(connection, now);
+  if (!wait) return std::nullopt;
+  return Yield{true, places, true, *wait, ~id};  // of equal waits, the older connection
 }
 
 // How long a connection has been waiting for its client, or nothing while it is being answered.
@@ -86,18 +108,24 @@ std::optional<ConnectionAdmission::Clock::duration> ConnectionAdmission::waited(
     case State::Sending:
       if (now - connection.since < reply_stall_) return std::nullopt;
       return now - connection.since - reply_stall_;
+    case State::Held:
     case State::Answering:
       break;
   }
   return std::nullopt;
 }
 
-void ConnectionAdmission::set_waiting(std::uint64_t id) {
+void ConnectionAdmission::set_waiting(std::uint64_t id, State state) {
   std::lock_guard lock(mutex_);
   Connection& connection = connections_.at(id);
-  if (connection.state == State::Waiting) return;  // still the same wait: it keeps its age
-  connection.state = State::Waiting;
+  if (connection.state == state) return;  // still the same wait: it keeps its age
+  connection.state = state;
   connection.since = Clock::now();
+}
+
+void ConnectionAdmission::set_watched(std::uint64_t id) {
+  std::lock_guard lock(mutex_);
+  watched_from_ = connections_.at(id).from;
 }
 
 bool ConnectionAdmission::set_busy(std::uint64_t id, State state) {

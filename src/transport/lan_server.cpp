@@ -88,8 +88,8 @@ HttpResponse refusal_reply(PageSuccession::Refusal refusal, unsigned version) {
   return res;
 }
 
-net::awaitable<HttpResponse> answer_offer(const LanRouter& router, unsigned version,
-                                          std::string_view body) {
+net::awaitable<HttpResponse> answer_offer(const LanRouter& router, ConnectionAdmission::Ticket& ticket,
+                                          unsigned version, std::string_view body) {
   auto offer = decode_offer_body(body);
   if (!offer) {
     const char* prefix = offer.error().syntax
@@ -106,6 +106,7 @@ net::awaitable<HttpResponse> answer_offer(const LanRouter& router, unsigned vers
   auto answer = co_await router.handle_offer(std::move(offer->description));
   if (answer) {
     router.pages->confirm(granted);
+    ticket.became_viewer();
     co_return reply(http::status::ok, version, "application/json", encode_answer_body(*answer));
   }
   router.pages->withdraw(granted);
@@ -236,7 +237,7 @@ net::awaitable<Response> handle_request(Connection& connection,
     }
   }
   connection.stream.expires_never();
-  co_return co_await answer_offer(router, version, parser.get().body());
+  co_return co_await answer_offer(router, connection.ticket, version, parser.get().body());
 }
 
 // The reply to a request head that could not be read, or nothing when no one is left to read one:
@@ -280,13 +281,13 @@ net::awaitable<beast::error_code> write_response(Connection& connection, http::r
 
 // A page's request for the end of the share, held with no deadline until the run ends and then
 // answered with the end's reason as the connection's last reply. While held the connection only
-// waits for its client, so it may be closed to make room; a client that sends more or goes away
-// ends it without a reply.
+// waits for its client, so it may be closed to make room (the watching page's last); a client that
+// sends more or goes away ends it without a reply.
 net::awaitable<void> serve_share_end(Connection& connection, ShareEnd& share_end, unsigned version,
                                      bool head_only) {
   using namespace net::experimental::awaitable_operators;
   auto hold = share_end.hold(co_await net::this_coro::executor);
-  connection.ticket.waiting_for_client();
+  connection.ticket.held();
   connection.stream.expires_never();
   std::array<char, 1> sink;
   auto woke = co_await (hold.ended() || connection.stream.socket().async_read_some(net::buffer(sink), kNoThrow));

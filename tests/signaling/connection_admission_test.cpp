@@ -13,7 +13,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-enum class Doing { Waiting, Answering, Sending };
+enum class Doing { Waiting, Answering, Sending, Held };
 
 struct Held {
   const char* from;
@@ -29,7 +29,39 @@ struct Case {
   const char* newcomer;
   int closed;  // index into `held` of the one closed for room; -1: none, and the newcomer is refused
   std::chrono::milliseconds reply_stall = kNeverStalls;
+  const char* watching = nullptr;  // the address whose offer became the viewer
 };
+
+// Four places, three per address: admits `held` as the case says, then the newcomer.
+void expect_room_made_as_in(const Case& c) {
+  SCOPED_TRACE(c.what);
+  auto admission = ConnectionAdmission::create(4, 3, c.reply_stall);
+  std::vector<int> closed(c.held.size(), 0);
+  std::vector<ConnectionAdmission::Ticket> tickets;
+  for (std::size_t i = 0; i < c.held.size(); ++i) {
+    auto ticket = admission->admit(boost::asio::ip::make_address(c.held[i].from), [&closed, i] { ++closed[i]; });
+    ASSERT_TRUE(ticket);
+    if (c.held[i].doing == Doing::Answering) {
+      ASSERT_TRUE(ticket->answering());
+    }
+    if (c.held[i].doing == Doing::Sending) {
+      ASSERT_TRUE(ticket->sending());
+    }
+    if (c.held[i].doing == Doing::Held) ticket->held();
+    if (c.watching && std::string(c.watching) == c.held[i].from) ticket->became_viewer();
+    tickets.push_back(std::move(*ticket));
+  }
+  const auto newcomer = admission->admit(boost::asio::ip::make_address(c.newcomer), [] {});
+  EXPECT_EQ(newcomer.has_value(), c.closed >= 0);
+  for (std::size_t i = 0; i < closed.size(); ++i)
+    EXPECT_EQ(closed[i], static_cast<int>(i) == c.closed ? 1 : 0) << "connection " << i;
+  // The one closed for room cannot go on to be answered, nor go on sending.
+  if (c.closed >= 0) {
+    auto& chosen = tickets[static_cast<std::size_t>(c.closed)];
+    EXPECT_FALSE(chosen.answering());
+    EXPECT_FALSE(chosen.sending());
+  }
+}
 
 TEST(ConnectionAdmission, RoomIsMadeByTheLongestWaitingConnectionOfTheAddressHoldingMost) {
   constexpr auto W = Doing::Waiting;
@@ -53,33 +85,35 @@ TEST(ConnectionAdmission, RoomIsMadeByTheLongestWaitingConnectionOfTheAddressHol
       {"a reply that has stalled waits for its client", {{"10.0.0.1", S}, {"10.0.0.2", W},
        {"10.0.0.1", S}, {"10.0.0.1", S}}, "10.0.0.3", 0, 0ms},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    auto admission = ConnectionAdmission::create(4, 3, c.reply_stall);
-    std::vector<int> closed(c.held.size(), 0);
-    std::vector<ConnectionAdmission::Ticket> tickets;
-    for (std::size_t i = 0; i < c.held.size(); ++i) {
-      auto ticket = admission->admit(boost::asio::ip::make_address(c.held[i].from), [&closed, i] { ++closed[i]; });
-      ASSERT_TRUE(ticket);
-      if (c.held[i].doing == Doing::Answering) {
-        ASSERT_TRUE(ticket->answering());
-      }
-      if (c.held[i].doing == Doing::Sending) {
-        ASSERT_TRUE(ticket->sending());
-      }
-      tickets.push_back(std::move(*ticket));
-    }
-    const auto newcomer = admission->admit(boost::asio::ip::make_address(c.newcomer), [] {});
-    EXPECT_EQ(newcomer.has_value(), c.closed >= 0);
-    for (std::size_t i = 0; i < closed.size(); ++i)
-      EXPECT_EQ(closed[i], static_cast<int>(i) == c.closed ? 1 : 0) << "connection " << i;
-    // The one closed for room cannot go on to be answered, nor go on sending.
-    if (c.closed >= 0) {
-      auto& chosen = tickets[static_cast<std::size_t>(c.closed)];
-      EXPECT_FALSE(chosen.answering());
-      EXPECT_FALSE(chosen.sending());
-    }
-  }
+  for (const auto& c : cases) expect_room_made_as_in(c);
+}
+
+// Requests held until the share ends (a watching page's "/share-end", or a flood of them): the
+// newest of the address holding the most gives way, and the request of the page that watches (from
+// the address whose offer became the viewer) only when nothing else can.
+TEST(ConnectionAdmission, HeldRequestsGiveWayNewestFirstAndTheWatchingPagesLast) {
+  constexpr auto W = Doing::Waiting;
+  constexpr auto A = Doing::Answering;
+  constexpr auto H = Doing::Held;
+  const Case cases[] = {
+      {"of equal holders the newest", {{"10.0.0.1", H}, {"10.0.0.2", H}, {"10.0.0.3", H},
+       {"10.0.0.4", H}}, "10.0.0.5", 3},
+      {"the address holding most first", {{"10.0.0.1", H}, {"10.0.0.2", H}, {"10.0.0.2", H},
+       {"10.0.0.3", H}}, "10.0.0.5", 2},
+      {"the watching page's last, however new", {{"10.0.0.2", H}, {"10.0.0.3", H}, {"10.0.0.4", H},
+       {"10.0.0.1", H}}, "10.0.0.5", 2, kNeverStalls, "10.0.0.1"},
+      {"the watching page's last, however many its address holds", {{"10.0.0.1", H}, {"10.0.0.1", H},
+       {"10.0.0.2", H}, {"10.0.0.3", H}}, "10.0.0.5", 3, kNeverStalls, "10.0.0.1"},
+      {"the watching page's when nothing else can", {{"10.0.0.1", H}, {"10.0.0.2", A}, {"10.0.0.3", A},
+       {"10.0.0.4", A}}, "10.0.0.5", 0, kNeverStalls, "10.0.0.1"},
+      {"a connection waiting for a request before a held one", {{"10.0.0.1", H}, {"10.0.0.2", W},
+       {"10.0.0.3", H}, {"10.0.0.4", H}}, "10.0.0.5", 1},
+      {"the address holding most before one waiting for a request", {{"10.0.0.2", W}, {"10.0.0.1", H},
+       {"10.0.0.1", H}, {"10.0.0.3", H}}, "10.0.0.5", 2},
+      {"the watching page's other connections are not spared", {{"10.0.0.1", H}, {"10.0.0.1", W},
+       {"10.0.0.2", H}, {"10.0.0.3", H}}, "10.0.0.5", 1, kNeverStalls, "10.0.0.1"},
+  };
+  for (const auto& c : cases) expect_room_made_as_in(c);
 }
 
 TEST(ConnectionAdmission, AConnectionWaitingAgainAfterItsReplyWaitsAnew) {

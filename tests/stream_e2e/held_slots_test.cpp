@@ -1,7 +1,11 @@
 // The host's page server while eight other machines on the LAN hold all of its connection slots,
 // each in its own way: a viewer from a ninth machine still loads the page and gets its offer
-// answered, a real browser there still connects, and one that was watching goes on watching.
+// answered, a real browser there still connects, and one that was watching goes on watching. And
+// while more machines than it has places each wait for the end of the share, the watching page is
+// the one that hears of it.
 #include <gtest/gtest.h>
+
+#include <signal.h>
 
 #include <memory>
 #include <thread>
@@ -15,6 +19,7 @@
 
 #include "direct_lan.h"
 #include "slot_holders.h"
+#include "transport/lan_server.h"
 
 namespace vt::test {
 namespace {
@@ -140,6 +145,17 @@ bool all_held(const SlotHolders& holders, int count, std::chrono::milliseconds t
   return true;
 }
 
+// Starts the host and a browser that watches it.
+::testing::AssertionResult start_watched_host(const DirectLan& lan, std::unique_ptr<LoggedProcess>& host,
+                                              std::unique_ptr<LoggedProcess>& watching) {
+  host = lan.start_host();
+  if (!host->wait_for_output(kListening, 30s)) return ::testing::AssertionFailure() << host->output();
+  watching = lan.open_viewer();
+  if (!watching->wait_for_output(fmt::format("\"width\":{}", kScreenWidth), 60s))
+    return ::testing::AssertionFailure() << watching->output() << host->output();
+  return ::testing::AssertionSuccess();
+}
+
 TEST(DirectMode, AViewerGetsInWhileOtherMachinesHoldEverySlot) {
   DirectLan lan("slots");
   const auto machines = add_machines(lan, kHoldingMachines);
@@ -166,11 +182,8 @@ TEST(DirectMode, AViewerGetsInWhileOtherMachinesHoldEverySlot) {
 TEST(DirectMode, MachinesThatNeverReadTheirRepliesHoldNoSlotFromViewers) {
   DirectLan lan("unread");
   const auto machines = add_machines(lan, kHoldingMachines);
-  auto host = lan.start_host();
-  ASSERT_TRUE(host->wait_for_output(kListening, 30s)) << host->output();
-  auto watching = lan.open_viewer();
-  ASSERT_TRUE(watching->wait_for_output(fmt::format("\"width\":{}", kScreenWidth), 60s))
-      << watching->output() << host->output();
+  std::unique_ptr<LoggedProcess> host, watching;
+  ASSERT_TRUE(start_watched_host(lan, host, watching));
 
   SlotHolders holders(lan.viewer_ns, machines, kConnectionsPerMachine, kHostAddress, kPagePort,
                       kSlowReaders);
@@ -182,6 +195,33 @@ TEST(DirectMode, MachinesThatNeverReadTheirRepliesHoldNoSlotFromViewers) {
   EXPECT_EQ(host->output().find("PeerConnectionState(viewer=direct): closed"), std::string::npos)
       << host->output();
   expect_a_new_browser_to_connect(lan);
+}
+
+// Machines that each wait for the end of the share as a watching page does, one request apiece, and
+// ask again as soon as it is closed: more of them than the server has places.
+const HoldingPattern kEndWaiters{"a request for the end of the share from each", "GET /share-end HTTP/1.1\r\nHost: x\r\n\r\n",
+                                 "", 1h};
+
+// However many machines wait for the end beside it, the page that watches is the one told when
+// the host stops: the places they take in turn are never its own.
+TEST(DirectMode, AWatchingPageHearsTheEndWhileMoreMachinesThanPlacesWaitForIt) {
+  constexpr int kWaitingMachines = 70;
+  DirectLan lan("endwait");
+  const auto machines = add_machines(lan, kWaitingMachines);
+  std::unique_ptr<LoggedProcess> host, watching;
+  ASSERT_TRUE(start_watched_host(lan, host, watching));
+
+  SlotHolders waiters(lan.viewer_ns, machines, 1, kHostAddress, kPagePort, kEndWaiters);
+  ASSERT_TRUE(all_held(waiters, transport::LanServerLimits{}.max_connections - 8, 10s));
+  // Longer than the page's pause before it asks again after losing its request, so that a page
+  // whose request was closed for room would be found without one.
+  std::this_thread::sleep_for(4s);
+
+  ASSERT_EQ(::kill(host->pid(), SIGTERM), 0);
+  EXPECT_TRUE(eventually([&] { return overlay_of(*watching).find("状態: ホストが配信を終了しました\n") != std::string::npos; }, 2s))
+      << overlay_of(*watching);
+  ASSERT_TRUE(host->wait_for_exit(15s)) << host->output();
+  EXPECT_EQ(host->exit_status(), 0) << host->output();
 }
 
 }  // namespace
