@@ -13,8 +13,8 @@ void MediaArrivalCheck::sent(std::uint16_t sequence, Clock::time_point now) {
 }
 
 std::int64_t MediaArrivalCheck::step_of_uncounted_wrap(std::uint32_t extended_highest) const {
-  const bool same_wrap_count = (extended_highest >> 16) == (acknowledged_report_ >> 16);
-  if (!same_wrap_count) return 0;
+  const bool no_wraps_counted = (extended_highest >> 16) == 0 && (acknowledged_report_ >> 16) == 0;
+  if (!no_wraps_counted) return 0;
   return static_cast<std::uint16_t>(extended_highest - acknowledged_report_);
 }
 

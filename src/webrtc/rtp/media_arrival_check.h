@@ -15,9 +15,10 @@
 // every 6.5 s). A report that claims packets never sent is not believed: it shows no progress.
 //
 // Some peers never count wraps: their wrap count stays 0, so at our wrap their number falls back
-// by almost 65,536. Such a report, with the same wrap count as the last one that showed progress
-// and a lower number, is read by its 16 bits as the step forward from that one. A report that
-// repeats that number is no step at all, so a frozen count stays frozen for these peers too.
+// by almost 65,536. Such a report, with wrap count 0 like the last one that showed progress and a
+// lower number, is read by its 16 bits as the step forward from that one. A report that repeats
+// that number is no step at all, so a frozen count stays frozen for these peers too; and a peer
+// that has counted a wrap is compared in whole numbers only.
 #pragma once
 
 #include <chrono>
@@ -46,8 +47,8 @@ class MediaArrivalCheck {
   // none we sent.
   std::optional<std::int64_t> covered_by(std::uint32_t extended_highest) const;
   // How far a report whose whole number did not rise moved on from acknowledged_report_, read by
-  // its low 16 bits, when its wrap count is that report's (a peer that does not count wraps
-  // passing ours); 0 otherwise.
+  // its low 16 bits, when both have wrap count 0 (a peer that does not count wraps passing ours);
+  // 0 otherwise.
   std::int64_t step_of_uncounted_wrap(std::uint32_t extended_highest) const;
 
   // Sequence numbers counted on past 16 bits from the first packet sent.
