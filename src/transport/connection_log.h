@@ -36,10 +36,9 @@ struct SummedConnectionLogs {
 
 class ConnectionLog {
  public:
-  // `replaced`: for its lines once a newer connection took its place; `unconnected`: for its lines
-  // until it connects.
-  // `now`: the clock of the bitrate lines' summing.
   using Now = std::function<SummedLog::Clock::time_point()>;
+  // `replaced`: for its lines once a newer connection took its place; `unconnected`: for its lines
+  // until it connects; `now`: the clock of the bitrate lines' summing.
   ConnectionLog(std::string viewer_id, SummedConnectionLogs replaced, SummedConnectionLogs unconnected,
                 boost::asio::any_io_executor executor, Now now = SummedLog::Clock::now)
       : viewer_id_(std::move(viewer_id)),

@@ -100,10 +100,11 @@ TEST_F(RtcpFeedback, AViewerFlippingItsLossEveryReportIsSummedAndARealChangeStil
 
   ::testing::internal::CaptureStdout();
   constexpr int kReports = 30 * 330;
+  constexpr auto kInterval = std::chrono::nanoseconds(1s) / 330;
   std::uint64_t changes = 0;
   for (int i = 0; i < kReports; ++i) {
     const bool lossy = i % 2 == 1;
-    changes += report(lossy ? std::vector<std::uint8_t>{40} : std::vector<std::uint8_t>{0, 0, 0}, std::chrono::nanoseconds(1s) / 330);
+    changes += report(lossy ? std::vector<std::uint8_t>{40} : std::vector<std::uint8_t>{0, 0, 0}, kInterval);
   }
   // Steady loss at the floor: no change, and the summary of the flood comes with these reports.
   for (int i = 0; i < 10; ++i) changes += report({40}, 1s);
