@@ -45,6 +45,8 @@ class SummedLog : public std::enable_shared_from_this<SummedLog> {
   // write_summary_if_due now and then, with the same clock.
   std::optional<Held> write(const std::string& line, std::string detail, Clock::time_point now);
   void write_summary_if_due(Clock::time_point now);
+  // Writes the summary of what is held at once, for such a caller that ends before its period does.
+  void write_summary(Clock::time_point now);
 
   // Takes a held line out of its summary's count, for a caller that writes it whole after all; a
   // summary left with nothing to count is not written.
@@ -58,7 +60,6 @@ class SummedLog : public std::enable_shared_from_this<SummedLog> {
     std::optional<Clock::time_point> summary_due;
   };
   Outcome write_or_hold(const std::string& line, std::string detail, Clock::time_point now);
-  void write_summary(Clock::time_point now);
 
   std::FILE* stream_;
   Summary summary_;

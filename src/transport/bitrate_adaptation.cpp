@@ -4,7 +4,8 @@
 #include <cmath>
 #include <limits>
 
-#include "log_line.h"
+#include <fmt/format.h>
+
 #include "peer_text.h"
 
 namespace vt::transport {
@@ -46,9 +47,10 @@ std::uint32_t BitrateAdaptation::apply(std::uint8_t fraction_lost) {
   return current_;
 }
 
-void publish_viewer_bitrate(const std::string& viewer_id, std::uint32_t current,
-                            std::uint8_t fraction_lost, ViewerBitrates& viewer_bitrates,
-                            std::atomic<std::uint32_t>& target_bitrate, std::uint32_t max_bitrate) {
+std::optional<TargetChange> publish_viewer_bitrate(const std::string& viewer_id, std::uint32_t current,
+                                                   ViewerBitrates& viewer_bitrates,
+                                                   std::atomic<std::uint32_t>& target_bitrate,
+                                                   std::uint32_t max_bitrate) {
   std::uint32_t target = 0;
   {
     auto bitrates = viewer_bitrates.lock();
@@ -56,9 +58,14 @@ void publish_viewer_bitrate(const std::string& viewer_id, std::uint32_t current,
     target = min_bitrate_or(*bitrates, max_bitrate);
   }
   const std::uint32_t old = target_bitrate.exchange(target);
-  if (old == target) return;
-  log_line(stdout, "[transport] bitrate adapt (viewer={}): target {}kbps -> {}kbps (fraction_lost={:.1f}%)",
-           peer_text(viewer_id), old / 1000, target / 1000, loss_fraction(fraction_lost) * 100);
+  if (old == target) return std::nullopt;
+  return TargetChange{old, target};
+}
+
+std::string bitrate_adapt_line(const std::string& viewer_id, TargetChange change, std::uint8_t fraction_lost) {
+  return fmt::format("[transport] bitrate adapt (viewer={}): target {}kbps -> {}kbps (fraction_lost={:.1f}%)",
+                     peer_text(viewer_id), change.old_target / 1000, change.new_target / 1000,
+                     loss_fraction(fraction_lost) * 100);
 }
 
 }  // namespace vt::transport

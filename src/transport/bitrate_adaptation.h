@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "transport/transport_state.h"
@@ -31,10 +32,21 @@ class BitrateAdaptation {
   std::uint32_t clean_streak_ = 0;
 };
 
-// Records `current` as the viewer's bitrate, makes the minimum over all viewers the encoder's
-// target and prints the bitrate-adapt line when that changed the target.
-void publish_viewer_bitrate(const std::string& viewer_id, std::uint32_t current,
-                            std::uint8_t fraction_lost, ViewerBitrates& viewer_bitrates,
-                            std::atomic<std::uint32_t>& target_bitrate, std::uint32_t max_bitrate);
+// A change of the encoder's target, in bits per second.
+struct TargetChange {
+  std::uint32_t old_target;
+  std::uint32_t new_target;
+};
+
+// Records `current` as the viewer's bitrate and makes the minimum over all viewers the encoder's
+// target; gives back the change when that moved the target.
+std::optional<TargetChange> publish_viewer_bitrate(const std::string& viewer_id, std::uint32_t current,
+                                                   ViewerBitrates& viewer_bitrates,
+                                                   std::atomic<std::uint32_t>& target_bitrate,
+                                                   std::uint32_t max_bitrate);
+
+// "[transport] bitrate adapt (viewer={}): target {}kbps -> {}kbps (fraction_lost={:.1}%)", naming
+// the viewer whose report block (with `fraction_lost`) moved the target.
+std::string bitrate_adapt_line(const std::string& viewer_id, TargetChange change, std::uint8_t fraction_lost);
 
 }  // namespace vt::transport

@@ -12,9 +12,14 @@ void ConnectionLog::state_changed(webrtc::PeerConnectionState state) {
 }
 
 void ConnectionLog::rtcp_reader_ended() {
+  bitrate_changes_->write_summary(now_());
   write(&SummedConnectionLogs::rtcp_reader_ends,
         fmt::format("[transport] RTCP read loop ended (viewer={} disconnected)", peer_text(viewer_id_)));
 }
+
+void ConnectionLog::bitrate_adapted(const std::string& line) { bitrate_changes_->write(line, line, now_()); }
+
+void ConnectionLog::rtcp_read() { bitrate_changes_->write_summary_if_due(now_()); }
 
 void ConnectionLog::write(Kind kind, const std::string& line) {
   if (replaced_) {

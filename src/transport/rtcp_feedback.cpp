@@ -25,6 +25,30 @@ void spawn_rtcp_feedback(boost::asio::any_io_executor executor, std::string view
       boost::asio::detached);
 }
 
+namespace {
+
+// What one read's packets ask of the run: key frames, and the viewer's bitrate from each report
+// block.
+void apply_feedback(const std::vector<webrtc::rtcp::Packet>& packets, const std::string& viewer_id,
+                    BitrateAdaptation& adaptation, std::atomic<bool>& lost_picture_request,
+                    ViewerBitrates& viewer_bitrates, std::atomic<std::uint32_t>& target_bitrate,
+                    std::uint32_t max_bitrate, ConnectionLog& log) {
+  for (const auto& packet : packets) {
+    if (std::holds_alternative<webrtc::rtcp::PictureLossIndication>(packet) ||
+        std::holds_alternative<webrtc::rtcp::FullIntraRequest>(packet)) {
+      lost_picture_request.exchange(true);
+    } else if (const auto* report = std::get_if<webrtc::rtcp::ReceiverReport>(&packet)) {
+      for (const auto& block : report->reports) {
+        const std::uint32_t current = adaptation.apply(block.fraction_lost);
+        const auto change = publish_viewer_bitrate(viewer_id, current, viewer_bitrates, target_bitrate, max_bitrate);
+        if (change) log.bitrate_adapted(bitrate_adapt_line(viewer_id, *change, block.fraction_lost));
+      }
+    }
+  }
+}
+
+}  // namespace
+
 boost::asio::awaitable<void> run_rtcp_feedback(
     std::string viewer_id, std::shared_ptr<webrtc::RtpSender> sender,
     std::shared_ptr<std::atomic<bool>> lost_picture_request,
@@ -39,19 +63,11 @@ boost::asio::awaitable<void> run_rtcp_feedback(
       log->rtcp_reader_ended();
       co_return;
     }
-    if (!is_registered()) continue;
-    for (const auto& packet : *packets) {
-      if (std::holds_alternative<webrtc::rtcp::PictureLossIndication>(packet) ||
-          std::holds_alternative<webrtc::rtcp::FullIntraRequest>(packet)) {
-        lost_picture_request->exchange(true);
-      } else if (const auto* report = std::get_if<webrtc::rtcp::ReceiverReport>(&packet)) {
-        for (const auto& block : report->reports) {
-          const std::uint32_t current = adaptation.apply(block.fraction_lost);
-          publish_viewer_bitrate(viewer_id, current, block.fraction_lost, *viewer_bitrates,
-                                 *target_bitrate, max_bitrate);
-        }
-      }
+    if (is_registered()) {
+      apply_feedback(*packets, viewer_id, adaptation, *lost_picture_request, *viewer_bitrates, *target_bitrate,
+                     max_bitrate, *log);
     }
+    log->rtcp_read();
   }
 }
 

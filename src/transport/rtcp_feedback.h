@@ -1,6 +1,7 @@
 // Each viewer's feedback task: reads the RTCP its browser sends about the host's video and turns
 // key-frame requests (picture loss, full intra) and loss reports into the run's lost-picture flag
-// (the encoder answers it at most once per key-frame floor) and target bitrate.
+// (the encoder answers it at most once per key-frame floor) and target bitrate. What it writes about
+// the target goes through the connection's log, summed per period (ConnectionLog).
 #pragma once
 
 #include <atomic>

@@ -5,18 +5,15 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <fstream>
 #include <stdexcept>
+
+#include "unique_file.h"
 
 namespace vt::test {
 
 ResolvConfOverride::ResolvConfOverride(const std::string& resolv_conf) {
-  char path[] = "/tmp/vt-resolv-XXXXXX";
-  const int fd = ::mkstemp(path);
-  if (fd < 0) throw std::runtime_error("cannot create a resolv.conf");
-  ::close(fd);
-  conf_path_ = path;
+  conf_path_ = create_unique_file("/tmp/vt-resolv-");
   std::ofstream(conf_path_) << resolv_conf;
 
   original_fd_ = ::open("/proc/thread-self/ns/mnt", O_RDONLY | O_CLOEXEC);

@@ -71,10 +71,10 @@ TEST(BitrateAdaptation, FloorIsAQuarterOfTheCeilingButAtLeastOneMillion) {
 
 class PublishViewerBitrate : public ::testing::Test {
  protected:
+  // The line that the change of the target (if any) is written with.
   std::string publish(const std::string& viewer, std::uint32_t current, std::uint8_t fraction_lost) {
-    ::testing::internal::CaptureStdout();
-    publish_viewer_bitrate(viewer, current, fraction_lost, bitrates, target, 20'000'000);
-    return ::testing::internal::GetCapturedStdout();
+    const auto change = publish_viewer_bitrate(viewer, current, bitrates, target, 20'000'000);
+    return change ? bitrate_adapt_line(viewer, *change, fraction_lost) + "\n" : "";
   }
   ViewerBitrates bitrates;
   std::atomic<std::uint32_t> target{20'000'000};

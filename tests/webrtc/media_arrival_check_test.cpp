@@ -24,6 +24,9 @@ struct Session {
   // From then on no packet reaches the peer; its reports still reach us unless reports_stop.
   std::optional<Clock::duration> lost_from;
   bool reports_stop = false;
+  // false: the peer's reports carry only the 16-bit highest sequence number, their wrap count
+  // always 0, as some WebRTC libraries send them.
+  bool counts_wraps = true;
   // When in each second the peer's report leaves (just before a picture arrives is the hardest).
   Clock::duration report_phase = 370ms;
   // Expected: the check never fires, or fires within [earliest, latest] after lost_from.
@@ -33,7 +36,9 @@ struct Session {
 
 // The peer's own count: wraps counted from its first packet, as a browser's report blocks carry.
 struct Peer {
+  bool counts_wraps = true;
   std::optional<std::uint32_t> highest;
+  std::uint32_t reported() const { return counts_wraps ? highest.value_or(0) : highest.value_or(0) & 0xffff; }
   void receive(std::uint16_t sequence) {
     if (!highest) {
       highest = sequence;
@@ -50,7 +55,7 @@ std::optional<Clock::duration> first_stop(const Session& s) {
   constexpr auto kPathDelay = 20ms;
   const auto start = Clock::time_point(100s);
   MediaArrivalCheck check;
-  Peer peer;
+  Peer peer{.counts_wraps = s.counts_wraps};
   std::uint16_t sequence = s.first_sequence;
   struct InFlight {
     std::uint16_t sequence;
@@ -74,7 +79,7 @@ std::optional<Clock::duration> first_stop(const Session& s) {
       return true;
     });
     const bool reports_flow = !(s.lost_from && t >= *s.lost_from && s.reports_stop);
-    if (reports_flow && t % 1s == s.report_phase) check.reported(peer.highest.value_or(0), now);
+    if (reports_flow && t % 1s == s.report_phase) check.reported(peer.reported(), now);
     if (t % 1s == 500ms && check.stopped_for(now)) return t;
   }
   return std::nullopt;
@@ -102,6 +107,19 @@ TEST(MediaArrivalCheck, EndsOnlyAPeerWhoseReportsShowTheMediaStopped) {
        .picture_interval = 10ms, .lost_from = 20s, .earliest = 6s, .latest = 8s},
       {.name = "media arriving, the peer counting from its first packet, which came after our first wrap",
        .first_sequence = 65000, .arrives_from = 3s},
+      // Their number falls back by almost 65,536 at each of our wraps; a number that repeats must
+      // still read as no progress, however often the sender passes it again.
+      {.name = "media arriving across our wrap, the peer reporting 16 bits", .first_sequence = 60000,
+       .counts_wraps = false},
+      {.name = "24,000 packets a second arriving, the peer reporting 16 bits", .packets_per_picture = 240,
+       .picture_interval = 10ms, .counts_wraps = false},
+      {.name = "media lost after our wrap, the peer reporting 16 bits", .first_sequence = 60000, .lost_from = 20s,
+       .counts_wraps = false, .earliest = 6s, .latest = 8s},
+      {.name = "10,000 packets a second lost, the peer reporting 16 bits", .packets_per_picture = 100,
+       .picture_interval = 10ms, .lost_from = 20s, .counts_wraps = false, .report_phase = 700ms, .earliest = 6s,
+       .latest = 8s},
+      {.name = "24,000 packets a second lost, the peer reporting 16 bits", .packets_per_picture = 240,
+       .picture_interval = 10ms, .lost_from = 20s, .counts_wraps = false, .earliest = 6s, .latest = 8s},
   };
   for (const auto& s : sessions) {
     SCOPED_TRACE(s.name);

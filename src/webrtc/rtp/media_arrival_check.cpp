@@ -12,12 +12,19 @@ void MediaArrivalCheck::sent(std::uint16_t sequence, Clock::time_point now) {
   }
 }
 
+std::int64_t MediaArrivalCheck::step_of_uncounted_wrap(std::uint32_t extended_highest) const {
+  const bool no_wraps_counted = (extended_highest >> 16) == 0 && (acknowledged_report_ >> 16) == 0;
+  if (!no_wraps_counted) return 0;
+  return static_cast<std::uint16_t>(extended_highest - acknowledged_report_);
+}
+
 std::optional<std::int64_t> MediaArrivalCheck::covered_by(std::uint32_t extended_highest) const {
   std::int64_t covered = 0;
   if (acknowledged_) {
     // The peer's count runs on from the report that set acknowledged_; the signed step keeps
     // following it past its own 32-bit wrap.
-    covered = *acknowledged_ + static_cast<std::int32_t>(extended_highest - acknowledged_report_);
+    const auto step = static_cast<std::int32_t>(extended_highest - acknowledged_report_);
+    covered = *acknowledged_ + (step > 0 ? step : step_of_uncounted_wrap(extended_highest));
   } else {
     // Not learned yet: only the low 16 bits are ours, read as the packet at or below the last one
     // sent (a peer's report covers what arrived a round trip ago, far less than a wrap).

@@ -13,6 +13,12 @@
 // first report that names a packet we sent; every later report is then compared in full, so a
 // frozen count stays frozen however many wraps the sender makes (at 10,000 packets a second one
 // every 6.5 s). A report that claims packets never sent is not believed: it shows no progress.
+//
+// Some peers never count wraps: their wrap count stays 0, so at our wrap their number falls back
+// by almost 65,536. Such a report, with wrap count 0 like the last one that showed progress and a
+// lower number, is read by its 16 bits as the step forward from that one. A report that repeats
+// that number is no step at all, so a frozen count stays frozen for these peers too; and a peer
+// that has counted a wrap is compared in whole numbers only.
 #pragma once
 
 #include <chrono>
@@ -40,6 +46,10 @@ class MediaArrivalCheck {
   // The packet of ours (counted as last_sent_ is) that a report names, or nothing when it names
   // none we sent.
   std::optional<std::int64_t> covered_by(std::uint32_t extended_highest) const;
+  // How far a report whose whole number did not rise moved on from acknowledged_report_, read by
+  // its low 16 bits, when both have wrap count 0 (a peer that does not count wraps passing ours);
+  // 0 otherwise.
+  std::int64_t step_of_uncounted_wrap(std::uint32_t extended_highest) const;
 
   // Sequence numbers counted on past 16 bits from the first packet sent.
   std::optional<std::int64_t> first_sent_;
