@@ -23,6 +23,8 @@ constexpr double kLeastTellingBits = 4000;
 // How fast the memory of a picture that came out larger than predicted fades: by half in this
 // time, a buffer's length, whatever the picture rate.
 constexpr double kOvershootHalfLife = 0.25;
+// How many steps finer than the last picture a picture of moving content may go.
+constexpr int kMotionFinerStep = 8;
 // What a picture may be planned to take of what the buffer holds where a key frame must not be
 // coarser than the picture shown: the margin is then only the recent overshoot's.
 constexpr double kWholeFillShare = 0.9;
@@ -150,6 +152,12 @@ int PictureBudget::finest_qp_within(PictureKind kind, const PictureComplexity& c
   return kCoarsestQp;
 }
 
+// The last picture was a change a moment ago: the screen is moving.
+bool PictureBudget::in_motion(Clock::time_point at) const {
+  return last_ && last_->kind == PictureKind::Change && last_at_ &&
+         at - *last_at_ <= kMostHeldIntervals * frame_interval_ + std::chrono::milliseconds(50);
+}
+
 // The ceiling of the screen of the last picture, as the sizes are predicted now.
 int PictureBudget::ceiling_qp() const {
   return finest_qp_within(PictureKind::KeyFrame, screen_, kFinestKeyFrameQp, kKeyFrameShare * buffer_bits_);
@@ -186,6 +194,10 @@ int PictureBudget::plan(Timing timing, PictureKind kind, const PictureComplexity
     const double bits = allowance(timing, kind);
     qp = finest_qp_within(kind, complexity, kFinestQp, bits);
     if (coded_as_new(complexity, qp)) qp = std::max(qp, finest_qp_within(kind, complexity, ceiling, bits));
+    // Within motion the quantizer goes finer a few steps a picture: the sizes are predicted well
+    // only near the quantizer of the pictures just coded, and a picture far larger than predicted
+    // would leave the next ones nearly nothing.
+    if (in_motion(timing.captured_at)) qp = std::max(qp, last_->qp - kMotionFinerStep);
   }
   planned_ = Plan{kind, complexity, qp, refinement_bits(complexity, qp), predicted_bits(kind, complexity, qp)};
   return qp;
@@ -197,6 +209,7 @@ void PictureBudget::spent(Clock::time_point at, std::size_t bytes) {
   last_at_ = at;
   if (!planned_) return;
   const Plan plan = *std::exchange(planned_, std::nullopt);
+  last_ = plan;
   const double bits = 8.0 * static_cast<double>(bytes);
   if (bits >= kLeastTellingBits && plan.predicted_bits > 0) overshoot_ = std::max(overshoot_, bits / plan.predicted_bits);
   switch (plan.kind) {

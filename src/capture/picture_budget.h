@@ -130,6 +130,7 @@ class PictureBudget {
   bool saving_for_key_frame() const;
   double reserve(Clock::time_point at) const;
   double allowance(const Timing& timing, PictureKind kind) const;
+  bool in_motion(Clock::time_point at) const;
   int key_frame_qp(Clock::time_point at, const PictureComplexity& complexity, int ceiling) const;
   int ceiling_qp() const;
   double refinement_bits(const PictureComplexity& complexity, int qp) const;
@@ -151,6 +152,7 @@ class PictureBudget {
   // The complexity of the last picture planned: the screen shown now.
   PictureComplexity screen_{};
   std::optional<Plan> planned_;
+  std::optional<Plan> last_;  // the last picture coded
   std::uint32_t pictures_to_key_frame_ = 0;
   // How much larger than predicted the pictures came lately (at least 1), as of the last
   // picture: the plan's margin.
