@@ -34,13 +34,13 @@ using Seconds = std::chrono::duration<double>;
 // The receiver's buffer the encoder works with: a quarter second of the bitrate.
 constexpr double kBufferSeconds = 0.25;
 
-// Mean luma PSNR that the encoder of commit 323f264 gave the motion rows (1080p, 60 pictures a
-// second, 10 s), measured on this machine; a change of the rate control may cost at most
-// kMotionPsnrLossDb of it.
-constexpr double kBaselineScrollingText8M = 0;
-constexpr double kBaselineScrollingText20M = 0;
-constexpr double kBaselineGamePan8M = 0;
-constexpr double kBaselineGamePan20M = 0;
+// Mean luma PSNR that the encoder of commit 323f264 (x264's own rate control, a quarter second
+// buffer) gave the motion rows (1080p, 60 pictures a second, 10 s); a change of the rate control
+// may cost at most kMotionPsnrLossDb of it.
+constexpr double kBaselineScrollingText8M = 43.06;
+constexpr double kBaselineScrollingText20M = 62.26;
+constexpr double kBaselineGamePan8M = 36.37;
+constexpr double kBaselineGamePan20M = 41.46;
 constexpr double kMotionPsnrLossDb = 0.3;
 // How far a GOP key frame may fall below the picture before it amid motion.
 constexpr double kKeyFrameDropDb = 3;
@@ -61,8 +61,9 @@ struct Settings {
   double buffer_bits() const { return bitrate * kBufferSeconds; }
 };
 
-// Pictures coded at the coarsest quantizer x264 codes (any above 51 is coded as 51).
-constexpr double kCoarsestCodedQp = 50.5;
+// Pictures coded at the coarsest quantizers (x264 codes any above 51 as 51; the budget's
+// coarsest pictures decode at 50).
+constexpr double kCoarsestCodedQp = 49.5;
 
 struct Picture {
   Clock::time_point at;
@@ -276,7 +277,7 @@ TEST(PictureRate, MotionAt60PicturesASecond) {
     const double mean = mean_psnr(pictures);
     const BufferFigures buffer = buffer_figures(pictures, s);
     std::printf("[a] %-24s mean %.2f dB  min %.2f dB  first key %.0fkB %.2f dB  longest hold %.0f ms  "
-                "mean qp %.1f, at qp 51: %d  %s  key frames (size, dB against the picture before):%s\n",
+                "mean qp %.1f, at qp 50-51: %d  %s  key frames (size, dB against the picture before):%s\n",
                 row.c_str(), mean, min_psnr, kilobytes(pictures[0].bytes), pictures[0].psnr,
                 std::chrono::duration<double, std::milli>(stream.longest_hold()).count(), mean_qp(pictures), coarsest,
                 describe(buffer).c_str(), keys.c_str());
@@ -318,7 +319,7 @@ TEST(PictureRate, HeavyContentAtSmallBitrates) {
         const BufferFigures buffer = buffer_figures(pictures, s);
         std::printf("[b] %-34s %.1f pictures/s within the bitrate  sizes min %.1f median %.1f max %.1f kB "
                     "(buffer %.1f kB)  first key %.1f kB  forced key %s %.1f kB = %.2f buffer  mean %.2f dB  "
-                    "mean qp %.1f, at qp 51: %d  %s\n",
+                    "mean qp %.1f, at qp 50-51: %d  %s\n",
                     row, pictures_a_second_within_the_bitrate(pictures, s), kilobytes(sizes.front()),
                     kilobytes(sizes[sizes.size() / 2]), kilobytes(sizes.back()), s.buffer_bits() / 8000,
                     kilobytes(pictures[0].bytes), forced.key ? "IDR" : "NOT IDR", kilobytes(forced.bytes),
