@@ -146,6 +146,19 @@ Result<std::vector<std::uint8_t>> nvenc_encode(NvencEncoder& encoder, bool force
 
   auto unit = encoder.session.encode(picture);
   if (!unit) return fail(unit.error().context("NvEncEncodePicture に失敗"));
+  // A key frame larger than the buffer holds is coded again, coarser: an IDR picture depends on
+  // nothing before it, so the first coding can be dropped. Not right after another IDR picture,
+  // whose idr_pic_id the new one would repeat.
+  const bool after_an_idr = encoder.frame_index > 0 && encoder.pictures_since_idr == 0;
+  if (unit->idr && !after_an_idr) {
+    if (const auto coarser = encoder.budget.coarser_key_frame(captured_at, unit->bytes.size())) {
+      ++encoder.frame_index;  // x264 wants every picture it is given to come later than the last
+      picture.i_qpplus1 = *coarser + 1;
+      picture.i_pts = encoder.frame_index;
+      unit = encoder.session.encode(picture);
+      if (!unit) return fail(unit.error().context("NvEncEncodePicture に失敗"));
+    }
+  }
   ++encoder.frame_index;
   // With zero-latency settings every picture comes straight out; one held back would break the
   // one-in-one-out contract of the pipeline.

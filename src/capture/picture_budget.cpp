@@ -17,14 +17,17 @@ double unchanged(const PictureComplexity& complexity) {
 // The intra cost of the part of the picture that differs from the last one.
 double changed_intra(const PictureComplexity& complexity) { return complexity.intra * complexity.changed_share; }
 
-// A picture counts toward the margin once it is this large: smaller ones are mostly headers and
-// skipped blocks, which no prediction tells.
-constexpr double kLeastTellingBits = 4000;
+// A picture counts toward the margin once it was predicted to take this share of the buffer: a
+// small picture that comes out several times its prediction (its headers and skipped blocks are
+// what no prediction tells) puts no larger picture at risk of outgrowing the buffer.
+constexpr double kLeastTellingShare = 0.05;
 // How fast the memory of a picture that came out larger than predicted fades: by half in this
 // time, a buffer's length, whatever the picture rate.
 constexpr double kOvershootHalfLife = 0.25;
-// How many steps finer than the last picture a picture of moving content may go.
-constexpr int kMotionFinerStep = 8;
+// Pictures of changes at most this far apart are motion: a buffer's length.
+constexpr auto kMotionGap = std::chrono::milliseconds(250);
+// How many steps a picture of moving content may go finer than the last one.
+constexpr int kMotionFinerStep = 6;
 // What a picture may be planned to take of what the buffer holds where a key frame must not be
 // coarser than the picture shown: the margin is then only the recent overshoot's.
 constexpr double kWholeFillShare = 0.9;
@@ -81,11 +84,11 @@ bool PictureBudget::saving_for_key_frame() const {
   return pictures_to_key_frame_ > 0 && pictures_to_key_frame_ <= run_up_pictures();
 }
 
-// What the buffer keeps for a key frame: a key frame's share, and before the key frame the GOP
-// owes, up to what lets that one have its whole share within the plan's margin.
+// What the buffer keeps for a key frame: a key frame's share, and while the screen moves before
+// the key frame the GOP owes, up to what lets that one have its share within the plan's margin.
 double PictureBudget::reserve(Clock::time_point at) const {
   const double usual = kKeyFrameShare * buffer_bits_;
-  if (!saving_for_key_frame()) return usual;
+  if (!saving_for_key_frame() || !in_motion(at)) return usual;
   const double full = std::min(buffer_bits_, usual / plan_share(at));
   return full - (full - usual) * (pictures_to_key_frame_ / run_up_pictures());
 }
@@ -98,7 +101,7 @@ double PictureBudget::allowance(const Timing& timing, PictureKind kind) const {
     const double beyond = fill - reserve(timing.captured_at);
     double kept = std::max(0.0, beyond);
     // Short of the reserve, the pictures before an owed key frame put the rest by between them.
-    if (beyond < 0 && saving_for_key_frame()) kept = beyond / pictures_to_key_frame_;
+    if (beyond < 0 && saving_for_key_frame() && in_motion(timing.captured_at)) kept = beyond / pictures_to_key_frame_;
     // What the buffer gathered while the host kept the screen waiting is not the screen's to
     // spend: it would buy a larger picture for a slower encode.
     if (kept > 0 && host_kept_the_screen_waiting(timing)) kept = 0;
@@ -152,10 +155,19 @@ int PictureBudget::finest_qp_within(PictureKind kind, const PictureComplexity& c
   return kCoarsestQp;
 }
 
-// The last picture was a change a moment ago: the screen is moving.
+// The last change came a moment ago, with nothing but key frames since: the screen is moving.
 bool PictureBudget::in_motion(Clock::time_point at) const {
-  return last_ && last_->kind == PictureKind::Change && last_at_ &&
-         at - *last_at_ <= kMostHeldIntervals * frame_interval_ + std::chrono::milliseconds(50);
+  return last_change_ && at - last_change_->at <= kMotionGap;
+}
+
+// The finest quantizer a change may be planned at. Only moving content goes below a key frame's
+// finest, and moving content only a few steps a picture: sizes are predicted well only close to
+// the quantizer of the pictures just coded, and a picture far larger than predicted would leave
+// the next ones nearly nothing. Moving content that x264 codes cheaply (scrolled text) so still
+// gets to the finest quantizers within a few pictures.
+int PictureBudget::motion_floor(Clock::time_point at) const {
+  if (!in_motion(at)) return kFinestKeyFrameQp;
+  return std::max(kFinestQp, last_change_->qp - kMotionFinerStep);
 }
 
 // The ceiling of the screen of the last picture, as the sizes are predicted now.
@@ -169,12 +181,38 @@ int PictureBudget::ceiling_qp() const {
 // picture was refined: the viewer who joins sees it as the others do, and nobody's picture gets
 // coarser.
 int PictureBudget::key_frame_qp(Clock::time_point at, const PictureComplexity& complexity, int ceiling) const {
+  // The GOP's key frame amid motion takes what the pictures before it left in the buffer: it
+  // comes as close to the moving pictures' quality as the buffer allows.
+  if (pictures_to_key_frame_ == 0 && in_motion(at))
+    return finest_qp_within(PictureKind::KeyFrame, complexity, kFinestKeyFrameQp, whole_fill_allowance(at));
   const int qp = finest_qp_within(PictureKind::KeyFrame, complexity, ceiling, allowance({at, std::nullopt}, PictureKind::KeyFrame));
   const bool screen_shown = complexity.changed_share <= 0;
   if (!shown_qp_ || *shown_qp_ >= qp || !screen_shown) return qp;
-  const double fill = buffer_.bits_at(at);
   const int as_shown = std::max(*shown_qp_, kFinestKeyFrameQp);
-  return std::min(qp, finest_qp_within(PictureKind::KeyFrame, complexity, as_shown, kWholeFillShare / overshoot(at) * fill));
+  return std::min(qp, finest_qp_within(PictureKind::KeyFrame, complexity, as_shown, whole_fill_allowance(at)));
+}
+
+// What a key frame may take where it must not come coarser: what the buffer holds, less the
+// recent overshoot's margin. One that comes out larger than the buffer holds is coded again.
+double PictureBudget::whole_fill_allowance(Clock::time_point at) const {
+  return kWholeFillShare / overshoot(at) * buffer_.bits_at(at);
+}
+
+std::optional<int> PictureBudget::coarser_key_frame(Clock::time_point at, std::size_t bytes) {
+  if (!planned_ || planned_->kind != PictureKind::KeyFrame || planned_->qp >= kCoarsestQp) return std::nullopt;
+  const double bits = 8.0 * static_cast<double>(bytes);
+  const double fill = buffer_.bits_at(at);
+  if (bits <= fill) return std::nullopt;
+  // The prediction scaled to what this picture really took at the planned quantizer: close by,
+  // the prediction's shape holds where its level did not.
+  Plan& plan = *planned_;
+  const double scale = bits / key_frame_sizes_.bits(plan.complexity.intra, plan.qp);
+  overshoot_ = std::max(overshoot(at), bits / plan.predicted_bits);
+  int qp = plan.qp + 1;
+  while (qp < kCoarsestQp && scale * key_frame_sizes_.bits(plan.complexity.intra, qp) > kWholeFillShare * fill) ++qp;
+  plan.qp = qp;
+  plan.predicted_bits = scale * key_frame_sizes_.bits(plan.complexity.intra, qp);
+  return qp;
 }
 
 int PictureBudget::plan(Timing timing, PictureKind kind, const PictureComplexity& complexity) {
@@ -192,12 +230,8 @@ int PictureBudget::plan(Timing timing, PictureKind kind, const PictureComplexity
     // Motion is held to no ceiling: it spends what its time gives it, however fine that is. What
     // is coded as new is worth what a key frame of it is worth, and priced as one.
     const double bits = allowance(timing, kind);
-    qp = finest_qp_within(kind, complexity, kFinestQp, bits);
+    qp = finest_qp_within(kind, complexity, motion_floor(timing.captured_at), bits);
     if (coded_as_new(complexity, qp)) qp = std::max(qp, finest_qp_within(kind, complexity, ceiling, bits));
-    // Within motion the quantizer goes finer a few steps a picture: the sizes are predicted well
-    // only near the quantizer of the pictures just coded, and a picture far larger than predicted
-    // would leave the next ones nearly nothing.
-    if (in_motion(timing.captured_at)) qp = std::max(qp, last_->qp - kMotionFinerStep);
   }
   planned_ = Plan{kind, complexity, qp, refinement_bits(complexity, qp), predicted_bits(kind, complexity, qp)};
   return qp;
@@ -209,9 +243,10 @@ void PictureBudget::spent(Clock::time_point at, std::size_t bytes) {
   last_at_ = at;
   if (!planned_) return;
   const Plan plan = *std::exchange(planned_, std::nullopt);
-  last_ = plan;
+  if (plan.kind == PictureKind::Change) last_change_ = LastChange{at, plan.qp};
+  if (plan.kind == PictureKind::Repeat) last_change_.reset();
   const double bits = 8.0 * static_cast<double>(bytes);
-  if (bits >= kLeastTellingBits && plan.predicted_bits > 0) overshoot_ = std::max(overshoot_, bits / plan.predicted_bits);
+  if (plan.predicted_bits >= kLeastTellingShare * buffer_bits_) overshoot_ = std::max(overshoot_, bits / plan.predicted_bits);
   switch (plan.kind) {
     case PictureKind::KeyFrame:
       key_frame_sizes_.learn(plan.complexity.intra, plan.qp, bits);

@@ -6,8 +6,10 @@
 //   size prediction's error, widened while pictures come out larger than predicted, so that no
 //   picture outgrows the buffer.
 // - A key frame may take up to kKeyFrameShare of the buffer: with a full buffer that is the
-//   quality a fresh encoder's first key frame has. The key frame the GOP owes is known ahead:
-//   the pictures before it leave the buffer full enough for it.
+//   quality a fresh encoder's first key frame has. The key frame the GOP owes amid motion is
+//   known ahead: the pictures of the buffer's length before it fill the buffer for it, and it
+//   takes what they left. A key frame that comes out larger than the buffer holds is coded again,
+//   coarser (an IDR picture depends on nothing before it).
 // - A key frame is never coarser than the picture its viewers have while that fits what the
 //   buffer holds: a viewer who joins, or the GOP's key frame, shows a still screen as it was.
 // - Any other picture gets the bitrate for the time the screen gave it, plus what the buffer
@@ -19,7 +21,8 @@
 //   gets with a full buffer. A still picture, repeated, is refined up to the ceiling (it has then
 //   converged) and no further, so that it then costs next to nothing. A change may go finer, as
 //   far as its allowance pays for it: moving content that x264 codes cheaply by motion search
-//   then still gets the whole bitrate.
+//   then still gets the whole bitrate. Moving content goes finer a few steps a picture, as the
+//   sizes are predicted well only near the quantizer of the pictures just coded.
 // - Content that even x264's coarsest ordinary quantizer (51) cannot fit goes on to the
 //   quantizers above it, at which x264 drops ever more of the coefficients, down to none at
 //   kCoarsestQp: the picture rate holds at the coarsest quality that fits. While the buffer is
@@ -50,13 +53,12 @@ enum class PictureKind {
 };
 
 // The finest and the coarsest quantizer the budget plans. Moving content, coded cheaply by
-// motion search, needs the finest quantizer x264 codes with these settings to fill a high bitrate
-// (asked for a finer one, it codes at 10 all the same); a key frame (and so the ceiling) gains
-// nothing a viewer sees below kFinestKeyFrameQp. At the coarsest every block that can be skipped
+// motion search (scrolled text), needs quantizers near the finest to fill a high bitrate; a key
+// frame (and so the ceiling) gains nothing a viewer sees below kFinestKeyFrameQp. At the coarsest every block that can be skipped
 // is, and above x264's coarsest ordinary quantizer (51) it drops the coefficients too: a repeat of
 // a converged picture costs a few hundred bytes, and content that 51 cannot fit still keeps its
 // picture rate.
-inline constexpr int kFinestQp = 10;
+inline constexpr int kFinestQp = 1;
 inline constexpr int kFinestKeyFrameQp = 14;
 inline constexpr int kCoarsestQp = kHighestQp;
 // The share of the buffer a key frame may take.
@@ -98,6 +100,11 @@ class PictureBudget {
   // pictures before it leave room for it. Told before every plan.
   void key_frame_due_in(std::uint32_t pictures) { pictures_to_key_frame_ = pictures; }
 
+  // The key frame planned last came out in `bytes`, more than the buffer holds at `at`: the
+  // quantizer to code it again at, whose picture is predicted to fit; none where it fits already
+  // or nothing coarser is left. The plan is then that of the new quantizer.
+  std::optional<int> coarser_key_frame(Clock::time_point at, std::size_t bytes);
+
   // The picture planned last was coded in `bytes`; `at` is its capture instant.
   void spent(Clock::time_point at, std::size_t bytes);
 
@@ -129,8 +136,10 @@ class PictureBudget {
   double run_up_pictures() const;
   bool saving_for_key_frame() const;
   double reserve(Clock::time_point at) const;
+  double whole_fill_allowance(Clock::time_point at) const;
   double allowance(const Timing& timing, PictureKind kind) const;
   bool in_motion(Clock::time_point at) const;
+  int motion_floor(Clock::time_point at) const;
   int key_frame_qp(Clock::time_point at, const PictureComplexity& complexity, int ceiling) const;
   int ceiling_qp() const;
   double refinement_bits(const PictureComplexity& complexity, int qp) const;
@@ -152,7 +161,12 @@ class PictureBudget {
   // The complexity of the last picture planned: the screen shown now.
   PictureComplexity screen_{};
   std::optional<Plan> planned_;
-  std::optional<Plan> last_;  // the last picture coded
+  // The last change coded, while only key frames followed it: the screen moves.
+  struct LastChange {
+    Clock::time_point at;
+    int qp;
+  };
+  std::optional<LastChange> last_change_;
   std::uint32_t pictures_to_key_frame_ = 0;
   // How much larger than predicted the pictures came lately (at least 1), as of the last
   // picture: the plan's margin.

@@ -14,6 +14,7 @@
 #include <limits>
 #include <memory>
 #include <numeric>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -73,14 +74,9 @@ struct Picture {
   double qp;
 };
 
-// How long the budget would hold the picture captured at `at` before coding it; zero where the
-// encoder has no such budget.
-template <typename Encoder>
-Clock::duration held_for(const Encoder& encoder, Clock::time_point at) {
-  if constexpr (requires { nvenc_paid_for_at(encoder, at); })
-    return std::max(Clock::duration::zero(), nvenc_paid_for_at(encoder, at) - at);
-  else
-    return Clock::duration::zero();
+// How long the budget would hold the picture captured at `at` before coding it.
+Clock::duration held_for(const NvencEncoder& encoder, Clock::time_point at) {
+  return std::max(Clock::duration::zero(), nvenc_next_picture_at(encoder, at) - at);
 }
 
 // Converter, encoder and decoder of one stream, measuring each picture as it is coded.
@@ -246,7 +242,7 @@ struct MotionRow {
 
 // Text scrolling 6 px a picture and a game-like pan at 1080p60 for 10 s: as fine on the whole
 // as the encoder of 323f264 made them, every GOP key frame as fine as the picture before it
-// (within 3 dB), and within the buffer.
+// (within 3 dB) or as a fresh encoder's key frame of it, and within the buffer.
 TEST(PictureRate, MotionAt60PicturesASecond) {
   const MotionRow rows[] = {{"scrolling text", 6, 8'000'000, kBaselineScrollingText8M},
                             {"scrolling text", 6, 20'000'000, kBaselineScrollingText20M},
@@ -269,10 +265,18 @@ TEST(PictureRate, MotionAt60PicturesASecond) {
       if (pictures[i].qp >= kCoarsestCodedQp) ++coarsest;
       if (!pictures[i].key || i == 0) continue;
       const double drop = pictures[i].psnr - pictures[i - 1].psnr;
-      char text[64];
-      std::snprintf(text, sizeof text, " #%zu %.0fkB %+.2f", i, kilobytes(pictures[i].bytes), drop);
+      content->paint(i, stream.frame());
+      const double fresh = stream.fresh_key_frame_psnr();
+      char text[96];
+      std::snprintf(text, sizeof text, " #%zu %.0fkB %+.2f (fresh %+.2f)", i, kilobytes(pictures[i].bytes), drop,
+                    pictures[i].psnr - fresh);
       keys += text;
-      EXPECT_GE(drop, -kKeyFrameDropDb) << row << ": key frame " << i << " against the picture before";
+      // Where the moving pictures are finer than any key frame the buffer holds (scrolled text,
+      // which motion search codes nearly losslessly), the key frame is as fine as the buffer
+      // allows: no worse than a fresh encoder's first key frame of the picture.
+      EXPECT_TRUE(drop >= -kKeyFrameDropDb || pictures[i].psnr >= fresh - kSameQuantizerDb)
+          << row << ": key frame " << i << " " << drop << " dB against the picture before, " << pictures[i].psnr - fresh
+          << " dB against a fresh key frame";
     }
     const double mean = mean_psnr(pictures);
     const BufferFigures buffer = buffer_figures(pictures, s);
@@ -452,54 +456,60 @@ class SharedCore {
   std::vector<std::thread> threads_;
 };
 
-// When the budget lets the capture loop take the next picture; now where there is no such budget.
-template <typename Encoder>
-Clock::time_point next_picture_at(const Encoder& encoder, Clock::time_point now) {
-  return now + held_for(encoder, now);
-}
-
 // Film grain at 1080p, new content every 33 ms, on one core that three busy loops share with the
-// encoder, on the real clock: each picture taken when the encoder is ready (and the budget lets
-// it), as the capture loop takes them. Prints the pictures coded a second.
+// converter and the encoder, on the real clock: each picture taken when the host is ready (and the
+// budget lets it), as the capture loop takes them. The grain is painted beforehand, off that core,
+// as the screen is painted by another program. Prints the pictures coded a second, with the host's
+// own time counted as the screen's (as the budget did before it was told when the host was ready)
+// and without.
 TEST(PictureRate, FilmGrainOnABusyCore) {
-  const Settings s{1920, 1080, 30, 20'000'000};
+  const Settings s{1920, 1080, 60, 20'000'000};
   const auto grain = test::game_scene(s.width, s.height, 5, 3.0);
-  const SharedCore core(3);
   platform::Device device(0);
   platform::DeviceContext context;
-  auto frame = *device.create_texture({s.width, s.height, platform::PixelFormat::B8G8R8A8});
-  auto converter = *Nv12Converter::create(device, s.width, s.height);
-  auto encoder = nvenc_open(device, converter.nv12_texture(), s.width, s.height, s.fps, s.bitrate);
-  ASSERT_TRUE(encoder) << encoder.error().alternate();
-  constexpr auto kRun = 6s;
-  constexpr auto kContentInterval = 33ms;
-  const Clock::time_point start = Clock::now();
-  std::uint64_t painted = std::numeric_limits<std::uint64_t>::max();
-  std::vector<std::size_t> sizes;
-  for (Clock::time_point now = start; now - start < kRun; now = Clock::now()) {
-    const Clock::time_point allowed = next_picture_at(*encoder, now);
-    if (allowed > now) {
-      std::this_thread::sleep_until(allowed);
-      continue;
-    }
-    // The screen changes every kContentInterval; a picture is taken only of a new one.
-    const std::uint64_t index = static_cast<std::uint64_t>((now - start) / kContentInterval);
-    if (index == painted) {
-      std::this_thread::sleep_until(start + (index + 1) * kContentInterval);
-      continue;
-    }
-    grain->paint(index, *frame);
-    ASSERT_TRUE(converter.convert(context, *frame));
-    painted = index;
-    auto unit = nvenc_encode(*encoder, sizes.empty(), now);
-    ASSERT_TRUE(unit) << unit.error().alternate();
-    sizes.push_back(unit->size());
+  constexpr std::uint64_t kScreens = 16;
+  std::vector<std::shared_ptr<platform::Texture>> screens;
+  for (std::uint64_t i = 0; i < kScreens; ++i) {
+    screens.push_back(*device.create_texture({s.width, s.height, platform::PixelFormat::B8G8R8A8}));
+    grain->paint(i, *screens.back());
   }
-  const double seconds = Seconds(Clock::now() - start).count();
-  const double bits = 8.0 * std::accumulate(sizes.begin(), sizes.end(), 0.0);
-  std::printf("[c] film grain 1080p 20 Mbit/s, one core with three busy loops: %.1f pictures/s, %.1f Mbit/s, "
-              "mean picture %.0f kB\n",
-              sizes.size() / seconds, bits / seconds / 1e6, bits / 8000 / std::max<std::size_t>(1, sizes.size()));
+  for (const bool tells_when_ready : {false, true}) {
+    const SharedCore core(3);
+    auto converter = *Nv12Converter::create(device, s.width, s.height);
+    auto encoder = nvenc_open(device, converter.nv12_texture(), s.width, s.height, s.fps, s.bitrate);
+    ASSERT_TRUE(encoder) << encoder.error().alternate();
+    constexpr auto kRun = 6s;
+    constexpr auto kContentInterval = 33ms;
+    const Clock::time_point start = Clock::now();
+    std::uint64_t taken = std::numeric_limits<std::uint64_t>::max();
+    std::vector<std::size_t> sizes;
+    std::optional<Clock::time_point> ready;
+    for (Clock::time_point now = start; now - start < kRun; now = Clock::now()) {
+      const Clock::time_point allowed = nvenc_next_picture_at(*encoder, now);
+      if (allowed > now) {
+        std::this_thread::sleep_until(allowed);
+        continue;
+      }
+      // The screen changes every kContentInterval; a picture is taken only of a new one.
+      const std::uint64_t index = static_cast<std::uint64_t>((now - start) / kContentInterval);
+      if (index == taken) {
+        std::this_thread::sleep_until(start + (index + 1) * kContentInterval);
+        continue;
+      }
+      taken = index;
+      ASSERT_TRUE(converter.convert(context, *screens[index % kScreens]));
+      auto unit = nvenc_encode(*encoder, sizes.empty(), now, false, tells_when_ready ? ready : std::nullopt);
+      ASSERT_TRUE(unit) << unit.error().alternate();
+      ready = Clock::now();
+      sizes.push_back(unit->size());
+    }
+    const double seconds = Seconds(Clock::now() - start).count();
+    const double bits = 8.0 * std::accumulate(sizes.begin(), sizes.end(), 0.0);
+    std::printf("[c] film grain 1080p at 30 a second, 20 Mbit/s, one core with three busy loops, %s: %.1f pictures/s, "
+                "%.1f Mbit/s, mean picture %.0f kB\n",
+                tells_when_ready ? "the host's time not counted" : "the host's time counted as the screen's",
+                sizes.size() / seconds, bits / seconds / 1e6, bits / 8000 / std::max<std::size_t>(1, sizes.size()));
+  }
 }
 
 }  // namespace
