@@ -127,6 +127,7 @@ class CaptureLoop {
   Result<Next> repeat_last_picture();
   bool take_due_time(Clock::time_point now);
   bool wait_for_the_budget(Clock::time_point now);
+  bool key_frame_owed(Clock::time_point now);
   bool forced_by_own_rule() const { return frames_since_build_ == 0 || previous_dropped_; }
   void take_key_frame_requests();
   Result<Next> encode_and_send(bool release_acquired_frame, Clock::time_point captured_at, bool repeat = false);
@@ -160,6 +161,9 @@ class CaptureLoop {
   Clock::time_point last_new_frame_at_;
   // When the last picture went into the channel: a still screen's picture is repeated from it.
   Clock::time_point last_sent_at_;
+  // When the loop was done with the last picture and ready for the next: what the encoder's budget
+  // must not count as time the screen gave (none after a build: no picture yet).
+  std::optional<Clock::time_point> ready_at_;
   KeyFrameGate key_frames_{Clock::time_point{}};
   CaptureStatistics window_;
   // Forced key frames past a pipeline's first frames: every viewer that joins asks for one, and
@@ -211,6 +215,7 @@ void CaptureLoop::adopt(CapturePipeline&& pipeline, bool switched) {
   has_picture_ = false;
   unsent_change_.reset();
   last_new_frame_at_ = next_due_;
+  ready_at_.reset();
 }
 
 Result<Next> CaptureLoop::iterate() {
@@ -319,19 +324,27 @@ bool CaptureLoop::take_due_time(Clock::time_point now) {
   return true;
 }
 
-// A picture larger than the encoder's buffer held is still being paid for: nothing is coded until
-// the clock has paid for it, as the link has to carry it first. The screen is picked up again then.
+// A picture larger than the encoder's buffer held is still being paid for: the next one waits
+// until the clock has paid for it, as the link has to carry it first, but never more than a frame
+// interval or two. The screen is picked up again then.
 bool CaptureLoop::wait_for_the_budget(Clock::time_point now) {
-  const auto paid_for = capture::nvenc_paid_for_at(pipeline_->encoder, now);
-  if (paid_for <= now) return false;
-  next_due_ = std::max(next_due_, paid_for);
+  const auto next_picture = capture::nvenc_next_picture_at(pipeline_->encoder, now);
+  if (next_picture <= now) return false;
+  next_due_ = std::max(next_due_, next_picture);
   return true;
+}
+
+// A key frame that is owed now is served with the next picture, whatever the budget's debt: its
+// quantizer is then the coarsest that fits.
+bool CaptureLoop::key_frame_owed(Clock::time_point now) {
+  take_key_frame_requests();
+  return forced_by_own_rule() || key_frames_.key_frame_due(now);
 }
 
 Result<Next> CaptureLoop::take_frame(const Change& change, bool acquired) {
   // A full channel costs no conversion or encoding.
   const auto now = seams_.now();
-  if (wait_for_the_budget(now) || !take_due_time(now) || sender_.free_slots() == 0) {
+  if ((!key_frame_owed(now) && wait_for_the_budget(now)) || !take_due_time(now) || sender_.free_slots() == 0) {
     unsent_change_ = change;
     return Next::Iterate;
   }
@@ -366,7 +379,7 @@ bool CaptureLoop::picture_owed_on_a_still_screen(Clock::time_point now) {
 // present instant: the time the screen stood still passes on the viewer's side too.
 Result<Next> CaptureLoop::repeat_last_picture() {
   const auto now = seams_.now();
-  if (wait_for_the_budget(now) || !take_due_time(now)) return Next::Statistics;
+  if ((!key_frame_owed(now) && wait_for_the_budget(now)) || !take_due_time(now)) return Next::Statistics;
   if (sender_.free_slots() == 0) return Next::Statistics;
   return encode_and_send(false, now, true);
 }
@@ -387,7 +400,7 @@ Result<Next> CaptureLoop::encode_and_send(bool release_acquired_frame, Clock::ti
   const bool force_idr = forced_by_own_rule() || for_requests;
   // An owed key frame on a still screen is made like any key frame; otherwise the unchanged
   // picture again refines it or, once it has converged, costs next to nothing.
-  auto unit = capture::nvenc_encode(pipeline_->encoder, force_idr, captured_at, repeat && !force_idr);
+  auto unit = capture::nvenc_encode(pipeline_->encoder, force_idr, captured_at, repeat && !force_idr, ready_at_);
   window_.encode_total += seams_.now() - started;
   if (!unit) return fail(unit.error());
   key_frames_.encoded(started, force_idr || begins_with_sequence_parameter_set(*unit), for_requests);
@@ -410,6 +423,7 @@ Result<Next> CaptureLoop::encode_and_send(bool release_acquired_frame, Clock::ti
   const SendOutcome sent = sender_.try_send({std::move(*unit), interval_, captured_at});
   window_.send_total += seams_.now() - started;
   window_.total_size += size;
+  ready_at_ = seams_.now();
   switch (sent) {
     case SendOutcome::Sent:
       last_sent_at_ = seams_.now();

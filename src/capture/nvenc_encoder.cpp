@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cmath>
 #include <thread>
 
 namespace vt::capture {
@@ -29,11 +28,6 @@ int usable_cores() {
 }
 
 int kbps(std::uint32_t bitrate_bps) { return static_cast<int>(bitrate_bps / 1000); }
-
-// The quantizer x264 is opened with; every picture brings its own, anywhere from 0 to 51: x264
-// bounds the quantizers of a constant-quantizer session by this one and the key-frame and
-// B-picture factors, which are set so that the bounds are 0 and 51.
-constexpr int kOpeningQp = 30;
 
 // The rate fields of the configuration, kept as the record of what the budget works with.
 void set_bitrate(x264_param_t& config, std::uint32_t bitrate_bps) {
@@ -76,12 +70,14 @@ Result<x264_param_t> encoder_config(std::uint32_t width, std::uint32_t height, s
   // it at the same quantizer, and the budget chooses the quantizer from the bytes either way.
   config.analyse.i_luma_deadzone[0] = config.analyse.i_luma_deadzone[1];
   set_bitrate(config, bitrate_bps);
-  // A constant quantizer per picture: no buffer, no average, nothing in x264 that counts time,
-  // and no row-level control whose result would depend on how the slice threads were scheduled.
-  config.rc.i_rc_method = X264_RC_CQP;
-  config.rc.i_qp_constant = kOpeningQp;
-  config.rc.f_ip_factor = static_cast<float>(std::exp2(kOpeningQp / 6.0));
-  config.rc.f_pb_factor = static_cast<float>(std::exp2((kCoarsestQp + 1 - kOpeningQp) / 6.0));
+  // A quantizer given with every picture, anywhere from 0 to 69: no buffer, no average, nothing in
+  // x264 that counts time, and no row-level control whose result would depend on how the slice
+  // threads were scheduled. x264 takes quantizers above 51 (where it drops coefficients instead
+  // of coding coarser) only outside its constant-quantizer mode: the session runs in its
+  // constant-quality mode, whose own choice is never asked for.
+  config.rc.i_rc_method = X264_RC_CRF;
+  config.rc.i_qp_min = 0;
+  config.rc.i_qp_max = kCoarsestQp;
   if (x264_param_apply_profile(&config, "high") < 0)
     return fail(Error("x264_param_apply_profile(high) failed").context("NvEncInitializeEncoder に失敗"));
   return config;
@@ -116,19 +112,23 @@ Result<NvencEncoder> nvenc_open(const platform::Device&, const platform::Texture
   if (nv12_texture.desc().format != platform::PixelFormat::NV12 || nv12_texture.width() != width ||
       nv12_texture.height() != height)
     return fail(Error::platform("The parameter is incorrect.", 0x80070057).context("NvEncRegisterResource に失敗"));
+  const auto interval = std::chrono::nanoseconds((1'000'000'000ull + fps / 2) / fps);
   return NvencEncoder{*config, std::move(*session), &nv12_texture, width, height, fps, 0,
-                      PictureBudget(buffer_rate(*config), buffer_bits(*config))};
+                      PictureBudget(buffer_rate(*config), buffer_bits(*config), interval)};
 }
 
 Result<std::vector<std::uint8_t>> nvenc_encode(NvencEncoder& encoder, bool force_idr,
                                                std::chrono::steady_clock::time_point captured_at,
-                                               bool repeats_last_picture) {
-  const bool key_frame =
-      force_idr || encoder.pictures_since_idr + 1 >= static_cast<std::uint32_t>(encoder.encode_config.i_keyint_max);
+                                               bool repeats_last_picture,
+                                               std::optional<std::chrono::steady_clock::time_point> host_ready_at) {
+  const auto gop = static_cast<std::uint32_t>(encoder.encode_config.i_keyint_max);
+  const bool key_frame = force_idr || encoder.pictures_since_idr + 1 >= gop;
   const PictureKind kind = key_frame              ? PictureKind::KeyFrame
                            : repeats_last_picture ? PictureKind::Repeat
                                                   : PictureKind::Change;
-  const int qp = encoder.budget.plan(captured_at, kind, encoder.complexity.sample(*encoder.input));
+  encoder.budget.key_frame_due_in(gop - 1 - std::min(encoder.pictures_since_idr, gop - 1));
+  const int qp =
+      encoder.budget.plan({captured_at, host_ready_at}, kind, encoder.complexity.sample(*encoder.input));
   // x264 only reads the planes; the const_cast is the price of its C interface.
   auto* luma = const_cast<std::uint8_t*>(encoder.input->luma_plane().data());
   auto* chroma = const_cast<std::uint8_t*>(encoder.input->chroma_plane().data());
@@ -146,6 +146,19 @@ Result<std::vector<std::uint8_t>> nvenc_encode(NvencEncoder& encoder, bool force
 
   auto unit = encoder.session.encode(picture);
   if (!unit) return fail(unit.error().context("NvEncEncodePicture に失敗"));
+  // A key frame larger than the buffer holds is coded again, coarser: an IDR picture depends on
+  // nothing before it, so the first coding can be dropped. Not right after another IDR picture,
+  // whose idr_pic_id the new one would repeat.
+  const bool after_an_idr = encoder.frame_index > 0 && encoder.pictures_since_idr == 0;
+  if (unit->idr && !after_an_idr) {
+    if (const auto coarser = encoder.budget.coarser_key_frame(captured_at, unit->bytes.size())) {
+      ++encoder.frame_index;  // x264 wants every picture it is given to come later than the last
+      picture.i_qpplus1 = *coarser + 1;
+      picture.i_pts = encoder.frame_index;
+      unit = encoder.session.encode(picture);
+      if (!unit) return fail(unit.error().context("NvEncEncodePicture に失敗"));
+    }
+  }
   ++encoder.frame_index;
   // With zero-latency settings every picture comes straight out; one held back would break the
   // one-in-one-out contract of the pipeline.
@@ -158,9 +171,9 @@ Result<std::vector<std::uint8_t>> nvenc_encode(NvencEncoder& encoder, bool force
 
 bool nvenc_still_picture_converged(const NvencEncoder& encoder) { return encoder.budget.converged(); }
 
-std::chrono::steady_clock::time_point nvenc_paid_for_at(const NvencEncoder& encoder,
-                                                        std::chrono::steady_clock::time_point now) {
-  return encoder.budget.paid_for_at(now);
+std::chrono::steady_clock::time_point nvenc_next_picture_at(const NvencEncoder& encoder,
+                                                            std::chrono::steady_clock::time_point now) {
+  return encoder.budget.next_picture_at(now);
 }
 
 Status nvenc_reconfigure_bitrate(NvencEncoder& encoder, std::uint32_t bitrate_bps) {

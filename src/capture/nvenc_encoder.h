@@ -1,8 +1,8 @@
 // The pipeline's H.264 encoder: one software encoder session (libx264) reading the converter's
 // NV12 texture. High profile, no B-frames, one second of pictures per GOP, SPS/PPS before every
 // IDR, byte-stream output. Each call takes one picture and returns its whole access unit:
-// nothing is queued inside. x264 runs at a constant quantizer given per picture: the rate
-// control is the PictureBudget, which follows the capture clock (x264's own counts pictures).
+// nothing is queued inside. x264 codes each picture at a quantizer given with it: the rate control
+// is the PictureBudget, which follows the capture clock (x264's own counts pictures).
 #pragma once
 
 #include <chrono>
@@ -47,18 +47,20 @@ Result<NvencEncoder> nvenc_open(const platform::Device& device, const platform::
 // makes it an IDR picture (as does the end of a GOP), always within the running session;
 // repeats_last_picture says that the texture holds the picture of the last call again (a still
 // screen sent once more): it refines the picture until it has converged, and then only keeps it
-// alive at the coarsest quantizer.
-Result<std::vector<std::uint8_t>> nvenc_encode(NvencEncoder& encoder, bool force_idr,
-                                               std::chrono::steady_clock::time_point captured_at,
-                                               bool repeats_last_picture = false);
+// alive at the coarsest quantizer. host_ready_at is when the caller was done with the last
+// picture and ready for this one: the host's own time beyond a frame interval buys no bits.
+Result<std::vector<std::uint8_t>> nvenc_encode(
+    NvencEncoder& encoder, bool force_idr, std::chrono::steady_clock::time_point captured_at,
+    bool repeats_last_picture = false,
+    std::optional<std::chrono::steady_clock::time_point> host_ready_at = std::nullopt);
 
 // Whether a repeat of the last picture would refine it no further.
 bool nvenc_still_picture_converged(const NvencEncoder& encoder);
 
-// When the next picture may be coded, from `now` on: not before the clock has paid for the
-// pictures already sent.
-std::chrono::steady_clock::time_point nvenc_paid_for_at(const NvencEncoder& encoder,
-                                                        std::chrono::steady_clock::time_point now);
+// When the next picture may be coded, from `now` on: when the clock has paid for the pictures
+// already sent, or a frame interval or two after the last one, whichever comes first.
+std::chrono::steady_clock::time_point nvenc_next_picture_at(const NvencEncoder& encoder,
+                                                            std::chrono::steady_clock::time_point now);
 
 // Changes the bitrate (and the buffer with it) from the next picture on, without an IDR.
 Status nvenc_reconfigure_bitrate(NvencEncoder& encoder, std::uint32_t bitrate_bps);

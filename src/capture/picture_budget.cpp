@@ -1,6 +1,7 @@
 #include "capture/picture_budget.h"
 
 #include <algorithm>
+#include <cmath>
 #include <utility>
 
 namespace vt::capture {
@@ -16,27 +17,97 @@ double unchanged(const PictureComplexity& complexity) {
 // The intra cost of the part of the picture that differs from the last one.
 double changed_intra(const PictureComplexity& complexity) { return complexity.intra * complexity.changed_share; }
 
+// A picture counts toward the margin once it was predicted to take this share of the buffer: a
+// small picture that comes out several times its prediction (its headers and skipped blocks are
+// what no prediction tells) puts no larger picture at risk of outgrowing the buffer.
+constexpr double kLeastTellingShare = 0.05;
+// How fast the memory of a picture that came out larger than predicted fades: by half in this
+// time, a buffer's length, whatever the picture rate.
+constexpr double kOvershootHalfLife = 0.25;
+// Pictures of changes at most this far apart are motion: a buffer's length.
+constexpr auto kMotionGap = std::chrono::milliseconds(250);
+// How many steps a picture of moving content may go finer than the last one.
+constexpr int kMotionFinerStep = 6;
+// What a picture may be planned to take of what the buffer holds where a key frame must not be
+// coarser than the picture shown: the margin is then only the recent overshoot's.
+constexpr double kWholeFillShare = 0.9;
+
 }  // namespace
 
-PictureBudget::PictureBudget(double bitrate_bps, double buffer_bits)
+PictureBudget::PictureBudget(double bitrate_bps, double buffer_bits, std::chrono::nanoseconds frame_interval)
     : bitrate_bps_(bitrate_bps),
       buffer_bits_(buffer_bits),
+      frame_interval_(frame_interval),
       buffer_(buffer_bits, bitrate_bps, 1.0),
       key_frame_sizes_(kKeyFrameBitsPerComplexity),
       change_sizes_(kChangeBitsPerComplexity),
       refinement_sizes_(kKeyFrameBitsPerComplexity) {}
 
-// What the picture may be planned to take, in bits.
-double PictureBudget::allowance(Clock::time_point at, PictureKind kind) const {
-  const double fill = buffer_.bits_at(at);
-  const double key_frame = kKeyFrameShare * buffer_bits_;
-  double wanted = key_frame;
-  if (kind != PictureKind::KeyFrame) {
-    // Before the first picture the buffer has been filling for as long as it takes to fill.
-    const double gap = last_at_ ? std::max(0.0, seconds(at - *last_at_)) : buffer_bits_ / bitrate_bps_;
-    wanted = bitrate_bps_ * gap + std::max(0.0, fill - key_frame);
+// The time the screen gave the picture. The host's own time on the last picture counts only up to
+// a frame interval: beyond that it is the host that kept the screen waiting, and paying for that
+// time would make the next picture larger and slower to encode still.
+double PictureBudget::screen_time(const Timing& timing) const {
+  // Before the first picture the buffer has been filling for as long as it takes to fill.
+  if (!last_at_) return buffer_bits_ / bitrate_bps_;
+  double gap = std::max(0.0, seconds(timing.captured_at - *last_at_));
+  if (timing.host_ready_at) {
+    const double waited = std::max(0.0, seconds(timing.captured_at - *timing.host_ready_at));
+    gap = std::min(gap, waited + seconds(frame_interval_));
   }
-  return std::min(wanted, kPlanShareOfFill * fill);
+  return gap;
+}
+
+// How much larger than predicted the pictures came lately, at `at`: at least 1.
+double PictureBudget::overshoot(Clock::time_point at) const {
+  if (!last_at_) return overshoot_;
+  const double since = std::max(0.0, seconds(at - *last_at_));
+  return 1 + (overshoot_ - 1) * std::exp2(-since / kOvershootHalfLife);
+}
+
+bool PictureBudget::host_kept_the_screen_waiting(const Timing& timing) const {
+  return last_at_ && screen_time(timing) < seconds(timing.captured_at - *last_at_);
+}
+
+// The share of what the buffer holds that a picture is planned to take at most.
+double PictureBudget::plan_share(Clock::time_point at) const {
+  return std::min(kPlanShareOfFill, kWholeFillShare / overshoot(at));
+}
+
+// The pictures before the GOP's key frame over which the buffer is filled for it: a buffer's
+// length of them at the full rate.
+double PictureBudget::run_up_pictures() const {
+  const double interval = seconds(frame_interval_);
+  return interval > 0 ? std::max(1.0, buffer_bits_ / bitrate_bps_ / interval) : 1.0;
+}
+
+bool PictureBudget::saving_for_key_frame() const {
+  return pictures_to_key_frame_ > 0 && pictures_to_key_frame_ <= run_up_pictures();
+}
+
+// What the buffer keeps for a key frame: a key frame's share, and while the screen moves before
+// the key frame the GOP owes, up to what lets that one have its share within the plan's margin.
+double PictureBudget::reserve(Clock::time_point at) const {
+  const double usual = kKeyFrameShare * buffer_bits_;
+  if (!saving_for_key_frame() || !in_motion(at)) return usual;
+  const double full = std::min(buffer_bits_, usual / plan_share(at));
+  return full - (full - usual) * (pictures_to_key_frame_ / run_up_pictures());
+}
+
+// What the picture may be planned to take, in bits.
+double PictureBudget::allowance(const Timing& timing, PictureKind kind) const {
+  const double fill = buffer_.bits_at(timing.captured_at);
+  double wanted = kKeyFrameShare * buffer_bits_;
+  if (kind != PictureKind::KeyFrame) {
+    const double beyond = fill - reserve(timing.captured_at);
+    double kept = std::max(0.0, beyond);
+    // Short of the reserve, the pictures before an owed key frame put the rest by between them.
+    if (beyond < 0 && saving_for_key_frame() && in_motion(timing.captured_at)) kept = beyond / pictures_to_key_frame_;
+    // What the buffer gathered while the host kept the screen waiting is not the screen's to
+    // spend: it would buy a larger picture for a slower encode.
+    if (kept > 0 && host_kept_the_screen_waiting(timing)) kept = 0;
+    wanted = bitrate_bps_ * screen_time(timing) + kept;
+  }
+  return std::min(wanted, plan_share(timing.captured_at) * fill);
 }
 
 // Coding the unchanged rest of the screen at `qp` where it was shown coarser.
@@ -84,39 +155,98 @@ int PictureBudget::finest_qp_within(PictureKind kind, const PictureComplexity& c
   return kCoarsestQp;
 }
 
+// The last change came a moment ago, with nothing but key frames since: the screen is moving.
+bool PictureBudget::in_motion(Clock::time_point at) const {
+  return last_change_ && at - last_change_->at <= kMotionGap;
+}
+
+// The finest quantizer a change may be planned at. Only moving content goes below a key frame's
+// finest, and moving content only a few steps a picture: sizes are predicted well only close to
+// the quantizer of the pictures just coded, and a picture far larger than predicted would leave
+// the next ones nearly nothing. Moving content that x264 codes cheaply (scrolled text) so still
+// gets to the finest quantizers within a few pictures.
+int PictureBudget::motion_floor(Clock::time_point at) const {
+  if (!in_motion(at)) return kFinestKeyFrameQp;
+  return std::max(kFinestQp, last_change_->qp - kMotionFinerStep);
+}
+
 // The ceiling of the screen of the last picture, as the sizes are predicted now.
 int PictureBudget::ceiling_qp() const {
   return finest_qp_within(PictureKind::KeyFrame, screen_, kFinestKeyFrameQp, kKeyFrameShare * buffer_bits_);
 }
 
-int PictureBudget::plan(Clock::time_point at, PictureKind kind, const PictureComplexity& complexity) {
+// A key frame gets its share of the buffer. A key frame of the screen its viewers have (a viewer
+// joins a still screen, or the GOP owes one) is also no coarser than the picture they have, as
+// long as that fits what the buffer holds, whatever the sizes were predicted to be when the
+// picture was refined: the viewer who joins sees it as the others do, and nobody's picture gets
+// coarser.
+int PictureBudget::key_frame_qp(Clock::time_point at, const PictureComplexity& complexity, int ceiling) const {
+  // The GOP's key frame amid motion takes what the pictures before it left in the buffer: it
+  // comes as close to the moving pictures' quality as the buffer allows.
+  if (pictures_to_key_frame_ == 0 && in_motion(at))
+    return finest_qp_within(PictureKind::KeyFrame, complexity, kFinestKeyFrameQp, whole_fill_allowance(at));
+  const int qp = finest_qp_within(PictureKind::KeyFrame, complexity, ceiling, allowance({at, std::nullopt}, PictureKind::KeyFrame));
+  const bool screen_shown = complexity.changed_share <= 0;
+  if (!shown_qp_ || *shown_qp_ >= qp || !screen_shown) return qp;
+  const int as_shown = std::max(*shown_qp_, kFinestKeyFrameQp);
+  return std::min(qp, finest_qp_within(PictureKind::KeyFrame, complexity, as_shown, whole_fill_allowance(at)));
+}
+
+// What a key frame may take where it must not come coarser: what the buffer holds, less the
+// recent overshoot's margin. One that comes out larger than the buffer holds is coded again.
+double PictureBudget::whole_fill_allowance(Clock::time_point at) const {
+  return kWholeFillShare / overshoot(at) * buffer_.bits_at(at);
+}
+
+std::optional<int> PictureBudget::coarser_key_frame(Clock::time_point at, std::size_t bytes) {
+  if (!planned_ || planned_->kind != PictureKind::KeyFrame || planned_->qp >= kCoarsestQp) return std::nullopt;
+  const double bits = 8.0 * static_cast<double>(bytes);
+  const double fill = buffer_.bits_at(at);
+  if (bits <= fill) return std::nullopt;
+  // The prediction scaled to what this picture really took at the planned quantizer: close by,
+  // the prediction's shape holds where its level did not.
+  Plan& plan = *planned_;
+  const double scale = bits / key_frame_sizes_.bits(plan.complexity.intra, plan.qp);
+  overshoot_ = std::max(overshoot(at), bits / plan.predicted_bits);
+  int qp = plan.qp + 1;
+  while (qp < kCoarsestQp && scale * key_frame_sizes_.bits(plan.complexity.intra, qp) > kWholeFillShare * fill) ++qp;
+  plan.qp = qp;
+  plan.predicted_bits = scale * key_frame_sizes_.bits(plan.complexity.intra, qp);
+  return qp;
+}
+
+int PictureBudget::plan(Timing timing, PictureKind kind, const PictureComplexity& complexity) {
   screen_ = complexity;
   const int ceiling = ceiling_qp();
-  const double bits = allowance(at, kind);
   int qp = kCoarsestQp;
-  if (kind == PictureKind::Repeat) {
+  if (kind == PictureKind::KeyFrame) {
+    qp = key_frame_qp(timing.captured_at, complexity, ceiling);
+  } else if (kind == PictureKind::Repeat) {
     // A converged picture is only kept alive; one that cannot be refined now waits for the buffer.
     const bool converged = shown_qp_ && *shown_qp_ <= ceiling;
-    if (!converged) qp = finest_qp_within(kind, complexity, ceiling, bits);
+    if (!converged) qp = finest_qp_within(kind, complexity, ceiling, allowance(timing, kind));
     if (shown_qp_ && qp >= *shown_qp_) qp = kCoarsestQp;
-  } else if (kind == PictureKind::KeyFrame) {
-    qp = finest_qp_within(kind, complexity, ceiling, bits);
   } else {
     // Motion is held to no ceiling: it spends what its time gives it, however fine that is. What
     // is coded as new is worth what a key frame of it is worth, and priced as one.
-    qp = finest_qp_within(kind, complexity, kFinestQp, bits);
+    const double bits = allowance(timing, kind);
+    qp = finest_qp_within(kind, complexity, motion_floor(timing.captured_at), bits);
     if (coded_as_new(complexity, qp)) qp = std::max(qp, finest_qp_within(kind, complexity, ceiling, bits));
   }
-  planned_ = Plan{kind, complexity, qp, refinement_bits(complexity, qp)};
+  planned_ = Plan{kind, complexity, qp, refinement_bits(complexity, qp), predicted_bits(kind, complexity, qp)};
   return qp;
 }
 
 void PictureBudget::spent(Clock::time_point at, std::size_t bytes) {
   buffer_.spend(at, bytes);
+  overshoot_ = overshoot(at);
   last_at_ = at;
   if (!planned_) return;
   const Plan plan = *std::exchange(planned_, std::nullopt);
+  if (plan.kind == PictureKind::Change) last_change_ = LastChange{at, plan.qp};
+  if (plan.kind == PictureKind::Repeat) last_change_.reset();
   const double bits = 8.0 * static_cast<double>(bytes);
+  if (plan.predicted_bits >= kLeastTellingShare * buffer_bits_) overshoot_ = std::max(overshoot_, bits / plan.predicted_bits);
   switch (plan.kind) {
     case PictureKind::KeyFrame:
       key_frame_sizes_.learn(plan.complexity.intra, plan.qp, bits);
@@ -139,10 +269,12 @@ void PictureBudget::spent(Clock::time_point at, std::size_t bytes) {
 
 bool PictureBudget::converged() const { return shown_qp_ && *shown_qp_ <= ceiling_qp(); }
 
-PictureBudget::Clock::time_point PictureBudget::paid_for_at(Clock::time_point now) const {
+PictureBudget::Clock::time_point PictureBudget::next_picture_at(Clock::time_point now) const {
   const double owed = -buffer_.bits_at(now);
   if (owed <= 0) return now;
-  return now + std::chrono::ceil<Clock::duration>(std::chrono::duration<double>(owed / bitrate_bps_));
+  const auto paid = now + std::chrono::ceil<Clock::duration>(std::chrono::duration<double>(owed / bitrate_bps_));
+  if (!last_at_) return paid;
+  return std::max(now, std::min(paid, *last_at_ + kMostHeldIntervals * frame_interval_));
 }
 
 void PictureBudget::resize(double bitrate_bps, double buffer_bits) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 
 namespace vt::capture {
 
@@ -18,6 +19,20 @@ constexpr double kStepSizeExponent = 0.6;
 // pictures say the most about the next one.
 constexpr double kNewestWeight = 0.5;
 
+// What x264 still codes above its coarsest ordinary quantizer, as a share of a picture at 51: it
+// codes at 51 and drops ever more coefficients, all of them at 69. Measured on full-screen noise
+// with this encoder's settings (grain and detail fall the same way, from smaller sizes at 51).
+constexpr double kEmergencyShare[] = {0.91, 0.81, 0.70, 0.59, 0.49, 0.40, 0.33, 0.28, 0.25,
+                                      0.24, 0.23, 0.23, 0.054, 0.019, 0.008, 0.002, 0.001, 0.001};
+static_assert(std::size(kEmergencyShare) == kHighestQp - kHighestOrdinaryQp);
+
+double emergency_share(int qp) {
+  return qp <= kHighestOrdinaryQp ? 1.0 : kEmergencyShare[std::min(qp, kHighestQp) - kHighestOrdinaryQp - 1];
+}
+
+// Sizes above this quantizer are too few bits of headers and vectors to learn from.
+constexpr int kHighestTellingQp = 63;
+
 // A refinement costs the coefficient times this complexity at `qp`.
 double refined_complexity(double complexity, int qp, int from_qp) {
   if (qp >= from_qp) return 0;
@@ -31,7 +46,8 @@ SizePredictor::SizePredictor(double bits_per_complexity) : coefficient_(bits_per
 double SizePredictor::step_size(int qp) { return 0.85 * std::exp2((qp - 12) / 6.0); }
 
 double SizePredictor::bits(double complexity, int qp) const {
-  return coefficient_ * std::max(0.0, complexity) / std::pow(step_size(qp), kStepSizeExponent);
+  const int coded = std::min(qp, kHighestOrdinaryQp);
+  return coefficient_ * std::max(0.0, complexity) / std::pow(step_size(coded), kStepSizeExponent) * emergency_share(qp);
 }
 
 double SizePredictor::refinement_bits(double complexity, int qp, int from_qp) const {
@@ -43,8 +59,9 @@ void SizePredictor::learn_refinement(double complexity, int qp, int from_qp, dou
 }
 
 void SizePredictor::learn(double complexity, int qp, double bits) {
-  if (bits < kLeastTellingBits || complexity <= 0) return;
-  const double measured = bits * std::pow(step_size(qp), kStepSizeExponent) / complexity;
+  if (bits < kLeastTellingBits || complexity <= 0 || qp > kHighestTellingQp) return;
+  const int coded = std::min(qp, kHighestOrdinaryQp);
+  const double measured = bits * std::pow(step_size(coded), kStepSizeExponent) / complexity / emergency_share(qp);
   coefficient_ = (1 - kNewestWeight) * coefficient_ + kNewestWeight * measured;
 }
 

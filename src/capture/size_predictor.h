@@ -7,6 +7,11 @@
 
 namespace vt::capture {
 
+// x264's coarsest ordinary quantizer, and the highest it takes: above 51 it codes at 51 and drops
+// coefficients instead, all of them at 69.
+inline constexpr int kHighestOrdinaryQp = 51;
+inline constexpr int kHighestQp = 69;
+
 class SizePredictor {
  public:
   // `bits_per_complexity` is the coefficient before any picture was measured (at step size 1).
@@ -26,7 +31,8 @@ class SizePredictor {
   // A refinement from `from_qp` to `qp` of a picture of `complexity` took `bits`.
   void learn_refinement(double complexity, int qp, int from_qp, double bits);
 
-  // H.264's quantizer step size for `qp`: it doubles every 6 steps.
+  // H.264's quantizer step size for `qp`: it doubles every 6 steps (and goes on doubling above 51,
+  // where it stands for how much x264 drops).
   static double step_size(int qp);
 
  private:

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <optional>
 #include <string>
 
 namespace vt::capture {
@@ -13,6 +14,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr double kBitrate = 8'000'000;
 constexpr double kBuffer = kBitrate / 4;
+constexpr std::chrono::nanoseconds kInterval{16'666'667};  // 60 pictures a second
 // A detailed screen: its key frame at the ceiling takes about half the buffer.
 constexpr PictureComplexity kScreen{2e7, 2e7, 1};
 
@@ -41,12 +43,15 @@ class SyntheticEncoder {
 
 // A budget driven by a synthetic encoder, with every picture's instant and size kept.
 struct BudgetRun {
-  explicit BudgetRun(double error = 1, double bitrate = kBitrate) : budget(bitrate, bitrate / 4), encoder(error) {}
+  explicit BudgetRun(double error = 1, double bitrate = kBitrate) : budget(bitrate, bitrate / 4, kInterval), encoder(error) {}
 
-  // A picture that comes `surprise` times as large as the encoder's sizes so far would say.
+  // A picture that comes `surprise` times as large as the encoder's sizes so far would say; the
+  // host was ready for it `waited` before it was captured (none: as soon as the last one was).
   int picture(std::chrono::milliseconds at, PictureKind kind, const PictureComplexity& c = kScreen,
-              double surprise = 1) {
-    const int qp = budget.plan(Clock::time_point{} + at, kind, c);
+              double surprise = 1, std::optional<std::chrono::milliseconds> waited = std::nullopt) {
+    std::optional<Clock::time_point> ready;
+    if (waited) ready = Clock::time_point{} + at - *waited;
+    const int qp = budget.plan({Clock::time_point{} + at, ready}, kind, c);
     const auto bytes = static_cast<std::size_t>(static_cast<double>(encoder.bytes(kind, c, qp)) * surprise);
     budget.spent(Clock::time_point{} + at, bytes);
     sent.push_back({at, bytes});
@@ -56,6 +61,12 @@ struct BudgetRun {
   void motion(std::chrono::milliseconds from, std::chrono::milliseconds apart, std::chrono::milliseconds length,
               const PictureComplexity& c) {
     for (auto at = from; at < from + length; at += apart) picture(at, PictureKind::Change, c);
+  }
+  // The same, with the host busy on each picture for `encoding` of the time between them.
+  void motion_encoded_in(std::chrono::milliseconds from, std::chrono::milliseconds apart,
+                         std::chrono::milliseconds length, const PictureComplexity& c,
+                         std::chrono::milliseconds encoding) {
+    for (auto at = from; at < from + length; at += apart) picture(at, PictureKind::Change, c, 1, apart - encoding);
   }
   double bits_between(std::chrono::milliseconds from, std::chrono::milliseconds to) const {
     double bits = 0;
@@ -227,18 +238,27 @@ TEST(PictureBudget, AnOvershootIsPaidBackBeforeTheNextLargePicture) {
 }
 
 // A picture that came out larger than the buffer held is paid for by the clock before the next
-// picture is coded, whenever the next one is asked for.
-TEST(PictureBudget, NoPictureIsCodedUntilTheClockHasPaidForTheLastOne) {
-  PictureBudget budget(kBitrate, kBuffer);
-  const Clock::time_point start{};
-  const auto paid_for_after = [&](std::chrono::milliseconds asked_at) {
-    return std::chrono::duration<double, std::milli>(budget.paid_for_at(start + asked_at) - start).count();
+// picture is coded, but the next one never waits more than two frame intervals: the picture rate
+// holds where even the coarsest quantizer overdraws the buffer.
+TEST(PictureBudget, APictureWaitsForTheClockToPayForTheLastOneAtMostTwoFrameIntervals) {
+  struct Case {
+    std::chrono::nanoseconds interval;
+    std::chrono::milliseconds asked_at;
+    double next_after_ms;
   };
-  EXPECT_EQ(paid_for_after(0ms), 0);
-  budget.plan(start, PictureKind::KeyFrame, kScreen);
-  budget.spent(start, static_cast<std::size_t>(1.5 * kBuffer / 8));  // half a buffer beyond what it held
-  for (const auto asked_at : {0ms, 40ms, 124ms}) EXPECT_NEAR(paid_for_after(asked_at), 125, 0.001) << asked_at.count();
-  EXPECT_EQ(paid_for_after(126ms), 126);
+  // Half a buffer beyond what it held: 125 ms of the bitrate.
+  for (const Case c : {Case{100ms, 0ms, 125}, Case{100ms, 124ms, 125}, Case{100ms, 126ms, 126},
+                       Case{kInterval, 0ms, 33.333}, Case{kInterval, 20ms, 33.333}, Case{kInterval, 40ms, 40}}) {
+    SCOPED_TRACE(testing::Message() << c.interval.count() << " ns apart, asked at " << c.asked_at.count() << " ms");
+    PictureBudget budget(kBitrate, kBuffer, c.interval);
+    const Clock::time_point start{};
+    EXPECT_EQ(budget.next_picture_at(start), start);
+    budget.plan(start, PictureKind::KeyFrame, kScreen);
+    budget.spent(start, static_cast<std::size_t>(1.5 * kBuffer / 8));
+    const auto next = budget.next_picture_at(start + c.asked_at);
+    const double next_after_ms = std::chrono::duration<double, std::milli>(next - start).count();
+    EXPECT_NEAR(next_after_ms, c.next_after_ms, 0.001);
+  }
 }
 
 // A second key frame soon after the first, larger than predicted by what the margin is for
@@ -262,6 +282,88 @@ TEST(PictureBudget, ABitrateChangeTakesEffectWithTheNextPicture) {
     run.motion(3000ms, 33ms, 4000ms, heavy);
     EXPECT_NEAR(run.bits_between(4000ms, 7000ms) / 3, kBitrate * factor, 0.1 * kBitrate * factor);
   }
+}
+
+// The allowance comes from the time the screen gave: a screen changing 10 times a second gets
+// the bitrate while the host encodes within a frame interval, and a host that takes longer
+// (sharing its processor with a game) buys no larger picture with its own time, which would only
+// encode slower still.
+TEST(PictureBudget, TheAllowanceDoesNotGrowWithTheEncodeTime) {
+  const PictureComplexity heavy{8e6, 8e6, 1};
+  double last_rate = 2 * kBitrate;
+  for (const auto encoding : {5ms, 16ms, 50ms, 95ms}) {
+    SCOPED_TRACE(encoding.count());
+    BudgetRun run;
+    run.picture(0ms, PictureKind::KeyFrame, heavy);
+    run.motion_encoded_in(100ms, 100ms, 6000ms, heavy, encoding);
+    const double rate = run.bits_between(2000ms, 6000ms) / 4;
+    EXPECT_LE(rate, last_rate * 1.001) << "a slower encode bought more bits";
+    last_rate = rate;
+    if (encoding <= 16ms) {
+      EXPECT_GE(rate, 0.9 * kBitrate);
+    }
+    // Waited 5 ms and a frame interval of the host's own time: about a fifth of the time.
+    if (encoding == 95ms) {
+      EXPECT_LE(rate, 0.25 * kBitrate);
+    }
+  }
+}
+
+// Content that even quantizer 51 cannot fit into the bitrate (full-screen noise at a low rate)
+// keeps its picture rate: it goes to the quantizers above 51, within the bitrate, and no picture
+// waits for the budget.
+TEST(PictureBudget, ContentThatQuantizer51CannotFitKeepsItsPictureRate) {
+  // At quantizer 51 about 400 KB a picture, as full-screen noise at 1080p comes.
+  const PictureComplexity noise{3e8, 3e8, 1};
+  for (const double bitrate : {250'000.0, 500'000.0, 2'000'000.0}) {
+    SCOPED_TRACE(bitrate);
+    BudgetRun run(1, bitrate);
+    const auto start = Clock::time_point{};
+    for (auto at = 0ms; at < 4000ms; at += 33ms) {
+      ASSERT_LE(run.budget.next_picture_at(start + at), start + at + 2 * kInterval) << at.count();
+      run.picture(at, at == 0ms || at == 2013ms ? PictureKind::KeyFrame : PictureKind::Change, noise);
+    }
+    EXPECT_GT(run.encoder.shown_qp(), 51);
+    EXPECT_LE(run.bits_between(1000ms, 4000ms) / 3, 1.1 * bitrate);
+  }
+}
+
+// A key frame of a still screen is never coarser than the picture its viewers have, also after a
+// first key frame that came out larger than predicted (which makes the ceiling coarser).
+TEST(PictureBudget, AKeyFrameIsNeverCoarserThanTheStillPictureShown) {
+  for (const double first_surprise : {0.6, 1.0, 1.4}) {
+    SCOPED_TRACE(first_surprise);
+    BudgetRun run;
+    run.picture(0ms, PictureKind::KeyFrame, kScreen, first_surprise);
+    const PictureComplexity still{kScreen.intra, 0};
+    auto at = 0ms;
+    for (int i = 0; i < 20; ++i) run.picture(at += 100ms, PictureKind::Repeat, still);
+    const int shown = run.encoder.shown_qp();
+    for (int i = 0; i < 58; ++i) run.picture(at += 1000ms, PictureKind::Repeat, still);
+    EXPECT_LE(run.picture(at += 1000ms, PictureKind::KeyFrame, still), shown) << "the GOP's key frame";
+    EXPECT_LE(run.picture(at + 2000ms, PictureKind::KeyFrame, still), shown) << "a viewer who joins";
+    EXPECT_TRUE(run.never_overdrawn(kBitrate));
+  }
+}
+
+// The key frame the GOP owes amid motion finds the buffer filled for it: it comes as fine as a
+// key frame with a full buffer would, within a few quantizer steps of the pictures before it.
+TEST(PictureBudget, TheGopsKeyFrameAmidMotionFindsRoomInTheBuffer) {
+  const PictureComplexity motion{2e7, 6e6, 1};
+  BudgetRun run;
+  run.picture(0ms, PictureKind::KeyFrame, motion);
+  int before = 0;
+  std::chrono::milliseconds at{0};
+  for (int i = 1; i < 60; ++i) {
+    at = std::chrono::milliseconds(i * 1000 / 60);
+    run.budget.key_frame_due_in(static_cast<std::uint32_t>(60 - i));
+    before = run.picture(at, PictureKind::Change, motion);
+  }
+  run.budget.key_frame_due_in(0);
+  const int key = run.picture(1000ms, PictureKind::KeyFrame, motion);
+  EXPECT_LE(key, fresh_key_frame_qp(motion) + 1);
+  EXPECT_LE(key, before + 6);
+  EXPECT_TRUE(run.within_the_buffer(kBitrate));
 }
 
 }  // namespace

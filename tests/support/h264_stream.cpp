@@ -6,6 +6,7 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/error.h>
 #include <libavutil/frame.h>
+#include <libavutil/video_enc_params.h>
 }
 
 namespace vt::test {
@@ -45,6 +46,21 @@ int sps_profile_idc(std::span<const std::uint8_t> au) {
   return -1;
 }
 
+namespace {
+
+double mean_qp(const AVFrame& frame) {
+  const AVFrameSideData* side = av_frame_get_side_data(&frame, AV_FRAME_DATA_VIDEO_ENC_PARAMS);
+  if (side == nullptr) return -1;
+  const auto* params = reinterpret_cast<const AVVideoEncParams*>(side->data);
+  if (params->nb_blocks == 0) return params->qp;
+  double sum = 0;
+  for (unsigned i = 0; i < params->nb_blocks; ++i)
+    sum += params->qp + av_video_enc_params_block(const_cast<AVVideoEncParams*>(params), i)->delta_qp;
+  return sum / params->nb_blocks;
+}
+
+}  // namespace
+
 struct H264Decoder::State {
   AVCodecContext* context = nullptr;
   AVPacket* packet = nullptr;
@@ -57,6 +73,7 @@ H264Decoder::H264Decoder() : state_(std::make_unique<State>()) {
   state_->context->thread_count = 1;
   state_->context->flags |= AV_CODEC_FLAG_LOW_DELAY;
   state_->context->err_recognition = AV_EF_EXPLODE | AV_EF_CRCCHECK | AV_EF_BITSTREAM;
+  state_->context->export_side_data |= AV_CODEC_EXPORT_DATA_VIDEO_ENC_PARAMS;
   avcodec_open2(state_->context, codec, nullptr);
   state_->packet = av_packet_alloc();
   state_->frame = av_frame_alloc();
@@ -96,6 +113,7 @@ bool H264Decoder::decode(std::span<const std::uint8_t> au, DecodedPicture& pictu
   picture.width = f->width;
   picture.height = f->height;
   picture.key_frame = f->key_frame != 0;
+  picture.qp = mean_qp(*f);
   picture.luma.resize(static_cast<std::size_t>(f->width) * f->height);
   for (int y = 0; y < f->height; ++y)
     std::copy_n(f->data[0] + static_cast<std::ptrdiff_t>(y) * f->linesize[0], f->width,

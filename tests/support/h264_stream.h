@@ -26,6 +26,9 @@ struct DecodedPicture {
   int width = 0;
   int height = 0;
   bool key_frame = false;
+  // The mean quantizer of the picture's macroblocks, as coded (x264 codes any quantizer above 51
+  // as 51); -1 when the decoder did not report it.
+  double qp = -1;
   std::vector<std::uint8_t> luma;  // width x height
 };
 
