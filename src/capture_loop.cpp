@@ -8,6 +8,7 @@
 #include <thread>
 #include <variant>
 
+#include "capture/frame_interval.h"
 #include "capture/nv12_debug_stats.h"
 #include "capture/select_backend.h"
 #include "capture_statistics.h"
@@ -42,11 +43,6 @@ constexpr auto kRefinementInterval = std::chrono::milliseconds(100);
 CaptureTarget first_target(const HostConfig& config) {
   if (config.window_hwnd) return WindowTarget{*config.window_hwnd};
   return MonitorTarget{config.adapter_index, config.output_index};
-}
-
-// 1/fps seconds, rounded to the nearest nanosecond.
-std::chrono::nanoseconds frame_interval(std::uint32_t fps) {
-  return std::chrono::nanoseconds((1'000'000'000ull + fps / 2) / fps);
 }
 
 // The first 16 bytes as "[00, 00, 00, 01, ...]".
@@ -184,7 +180,7 @@ Status CaptureLoop::run() {
   }
   if (seams_.debug_dump.value_or(debug_dump_requested())) return capture::run_debug_dump(*pipeline_);
 
-  interval_ = frame_interval(fps_);
+  interval_ = capture::frame_interval(fps_);
   next_due_ = seams_.now();
   last_new_frame_at_ = next_due_;
   last_sent_at_ = next_due_;

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <thread>
 
+#include "capture/frame_interval.h"
+
 namespace vt::capture {
 
 namespace {
@@ -112,9 +114,8 @@ Result<NvencEncoder> nvenc_open(const platform::Device&, const platform::Texture
   if (nv12_texture.desc().format != platform::PixelFormat::NV12 || nv12_texture.width() != width ||
       nv12_texture.height() != height)
     return fail(Error::platform("The parameter is incorrect.", 0x80070057).context("NvEncRegisterResource に失敗"));
-  const auto interval = std::chrono::nanoseconds((1'000'000'000ull + fps / 2) / fps);
   return NvencEncoder{*config, std::move(*session), &nv12_texture, width, height, fps, 0,
-                      PictureBudget(buffer_rate(*config), buffer_bits(*config), interval)};
+                      PictureBudget(buffer_rate(*config), buffer_bits(*config), frame_interval(fps))};
 }
 
 Result<std::vector<std::uint8_t>> nvenc_encode(NvencEncoder& encoder, bool force_idr,

@@ -28,8 +28,9 @@ constexpr double kOvershootHalfLife = 0.25;
 constexpr auto kMotionGap = std::chrono::milliseconds(250);
 // How many steps a picture of moving content may go finer than the last one.
 constexpr int kMotionFinerStep = 6;
-// What a picture may be planned to take of what the buffer holds where a key frame must not be
-// coarser than the picture shown: the margin is then only the recent overshoot's.
+// What a key frame may be planned to take of what the buffer holds where it must not come
+// coarser than it can (amid motion, or repeating the picture shown), less the recent overshoot's
+// margin; also what a key frame coded again is fitted to.
 constexpr double kWholeFillShare = 0.9;
 
 }  // namespace
@@ -64,10 +65,6 @@ double PictureBudget::overshoot(Clock::time_point at) const {
   return 1 + (overshoot_ - 1) * std::exp2(-since / kOvershootHalfLife);
 }
 
-bool PictureBudget::host_kept_the_screen_waiting(const Timing& timing) const {
-  return last_at_ && screen_time(timing) < seconds(timing.captured_at - *last_at_);
-}
-
 // The share of what the buffer holds that a picture is planned to take at most.
 double PictureBudget::plan_share(Clock::time_point at) const {
   return std::min(kPlanShareOfFill, kWholeFillShare / overshoot(at));
@@ -80,34 +77,38 @@ double PictureBudget::run_up_pictures() const {
   return interval > 0 ? std::max(1.0, buffer_bits_ / bitrate_bps_ / interval) : 1.0;
 }
 
-bool PictureBudget::saving_for_key_frame() const {
-  return pictures_to_key_frame_ > 0 && pictures_to_key_frame_ <= run_up_pictures();
+// The screen moves, and the GOP owes a key frame within the run-up: the buffer fills for it.
+bool PictureBudget::saving_for_key_frame(Clock::time_point at) const {
+  return pictures_to_key_frame_ > 0 && pictures_to_key_frame_ <= run_up_pictures() && in_motion(at);
 }
 
 // What the buffer keeps for a key frame: a key frame's share, and while the screen moves before
 // the key frame the GOP owes, up to what lets that one have its share within the plan's margin.
 double PictureBudget::reserve(Clock::time_point at) const {
   const double usual = kKeyFrameShare * buffer_bits_;
-  if (!saving_for_key_frame() || !in_motion(at)) return usual;
+  if (!saving_for_key_frame(at)) return usual;
   const double full = std::min(buffer_bits_, usual / plan_share(at));
   return full - (full - usual) * (pictures_to_key_frame_ / run_up_pictures());
 }
 
 // What the picture may be planned to take, in bits.
 double PictureBudget::allowance(const Timing& timing, PictureKind kind) const {
-  const double fill = buffer_.bits_at(timing.captured_at);
+  const Clock::time_point at = timing.captured_at;
+  const double fill = buffer_.bits_at(at);
   double wanted = kKeyFrameShare * buffer_bits_;
   if (kind != PictureKind::KeyFrame) {
-    const double beyond = fill - reserve(timing.captured_at);
+    const double beyond = fill - reserve(at);
     double kept = std::max(0.0, beyond);
     // Short of the reserve, the pictures before an owed key frame put the rest by between them.
-    if (beyond < 0 && saving_for_key_frame() && in_motion(timing.captured_at)) kept = beyond / pictures_to_key_frame_;
-    // What the buffer gathered while the host kept the screen waiting is not the screen's to
-    // spend: it would buy a larger picture for a slower encode.
-    if (kept > 0 && host_kept_the_screen_waiting(timing)) kept = 0;
-    wanted = bitrate_bps_ * screen_time(timing) + kept;
+    if (beyond < 0 && saving_for_key_frame(at)) kept = beyond / pictures_to_key_frame_;
+    // What the buffer gathered while the host kept the screen waiting (the screen gave less time
+    // than has passed) is not the screen's to spend: it would buy a larger picture for a slower
+    // encode.
+    const double time = screen_time(timing);
+    if (kept > 0 && last_at_ && time < seconds(at - *last_at_)) kept = 0;
+    wanted = bitrate_bps_ * time + kept;
   }
-  return std::min(wanted, plan_share(timing.captured_at) * fill);
+  return std::min(wanted, plan_share(at) * fill);
 }
 
 // Coding the unchanged rest of the screen at `qp` where it was shown coarser.

@@ -54,10 +54,10 @@ enum class PictureKind {
 
 // The finest and the coarsest quantizer the budget plans. Moving content, coded cheaply by
 // motion search (scrolled text), needs quantizers near the finest to fill a high bitrate; a key
-// frame (and so the ceiling) gains nothing a viewer sees below kFinestKeyFrameQp. At the coarsest every block that can be skipped
-// is, and above x264's coarsest ordinary quantizer (51) it drops the coefficients too: a repeat of
-// a converged picture costs a few hundred bytes, and content that 51 cannot fit still keeps its
-// picture rate.
+// frame (and so the ceiling) gains nothing a viewer sees below kFinestKeyFrameQp. At the coarsest
+// every block that can be skipped is, and above x264's coarsest ordinary quantizer (51) it drops
+// the coefficients too: a repeat of a converged picture costs a few hundred bytes, and content
+// that 51 cannot fit still keeps its picture rate.
 inline constexpr int kFinestQp = 1;
 inline constexpr int kFinestKeyFrameQp = 14;
 inline constexpr int kCoarsestQp = kHighestQp;
@@ -130,11 +130,10 @@ class PictureBudget {
   };
 
   double screen_time(const Timing& timing) const;
-  bool host_kept_the_screen_waiting(const Timing& timing) const;
   double overshoot(Clock::time_point at) const;
   double plan_share(Clock::time_point at) const;
   double run_up_pictures() const;
-  bool saving_for_key_frame() const;
+  bool saving_for_key_frame(Clock::time_point at) const;
   double reserve(Clock::time_point at) const;
   double whole_fill_allowance(Clock::time_point at) const;
   double allowance(const Timing& timing, PictureKind kind) const;
