@@ -6,12 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdio>
 #include <sstream>
 #include <thread>
 #include <vector>
 
+#include "busy_loops.h"
 #include "direct_lan.h"
 #include "game_screen.h"
 
@@ -22,32 +22,10 @@ using namespace std::chrono_literals;
 
 constexpr int kWidth = 1280;
 constexpr int kHeight = 720;
-// Longer than any stretch measured here under this load (0.6 s at most, a slice thread of the
-// encoder starved for a third of a second), well below the two seconds and more of a viewer
-// waiting for the GOP's key frame.
+// Longer than any stretch measured here under this load and heavier (0.7 s at most, with 28 busy
+// loops, while the starved encoder took 0.6 s over one picture), and well below the two seconds
+// and more of a viewer left to wait for the GOP's key frame (60 pictures at 20 to 30 a second).
 constexpr double kLongestGapMs = 1000;
-
-// Busy loops beside the program, the browser and the X server, as other programs make them.
-class BusyMachine {
- public:
-  explicit BusyMachine(unsigned threads) {
-    for (unsigned i = 0; i < threads; ++i)
-      threads_.emplace_back([this] {
-        while (!stop_.load(std::memory_order_relaxed)) {
-        }
-      });
-  }
-  ~BusyMachine() {
-    stop_ = true;
-    for (auto& thread : threads_) thread.join();
-  }
-  BusyMachine(const BusyMachine&) = delete;
-  BusyMachine& operator=(const BusyMachine&) = delete;
-
- private:
-  std::atomic<bool> stop_{false};
-  std::vector<std::thread> threads_;
-};
 
 // One reading of the viewer's video receiver (tests/js/direct_viewer.mjs --inbound-stats).
 struct Reading {
@@ -103,7 +81,8 @@ TEST(DecodingGaps, AGameSceneOnABusyMachineKeepsDecoding) {
   game.play(30);
   const double from_ms = wall_ms();
   {
-    BusyMachine busy(2 * std::thread::hardware_concurrency() - 1);
+    // Busy loops beside the program, the browser and the X server, as other programs make them.
+    BusyLoops busy(2 * std::thread::hardware_concurrency() - 1);
     std::this_thread::sleep_for(45s);
   }
   const double to_ms = wall_ms();
