@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "busy_loops.h"
 #include "capture/nv12_converter.h"
 #include "capture/nvenc_encoder.h"
 #include "h264_stream.h"
@@ -463,30 +464,25 @@ TEST(PictureRate, TextSlides) {
 // `busy_threads` busy loops beside it on that core.
 class SharedCore {
  public:
-  explicit SharedCore(int busy_threads) {
-    ::sched_getaffinity(0, sizeof saved_, &saved_);
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    CPU_SET(::sched_getcpu(), &one);
-    ::sched_setaffinity(0, sizeof one, &one);
-    for (int i = 0; i < busy_threads; ++i)
-      threads_.emplace_back([this] {
-        while (!stop_.load(std::memory_order_relaxed)) {
-        }
-      });
-  }
-  ~SharedCore() {
-    stop_ = true;
-    for (auto& thread : threads_) thread.join();
-    ::sched_setaffinity(0, sizeof saved_, &saved_);
-  }
+  explicit SharedCore(int busy_threads) : saved_(pin_to_this_core()), loops_(static_cast<unsigned>(busy_threads)) {}
+  ~SharedCore() { ::sched_setaffinity(0, sizeof saved_, &saved_); }
   SharedCore(const SharedCore&) = delete;
   SharedCore& operator=(const SharedCore&) = delete;
 
  private:
+  // The affinity the calling thread had.
+  static cpu_set_t pin_to_this_core() {
+    cpu_set_t saved;
+    ::sched_getaffinity(0, sizeof saved, &saved);
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(::sched_getcpu(), &one);
+    ::sched_setaffinity(0, sizeof one, &one);
+    return saved;
+  }
+
   cpu_set_t saved_;
-  std::atomic<bool> stop_{false};
-  std::vector<std::thread> threads_;
+  test::BusyLoops loops_;  // made after the pinning, so on this core
 };
 
 // Film grain at 1080p, new content every 33 ms, on one core that three busy loops share with the

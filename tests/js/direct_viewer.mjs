@@ -9,9 +9,13 @@
 // wall-clock ms when its last packet was received (0 if unknown)].
 // SIGUSR2 writes one line {"snapshot": {"width", "height", "luma"}}: the picture shown now, as
 // BT.601 luma (0.299 R + 0.587 G + 0.114 B, rounded) of every pixel, row by row, in Base64.
+// With --inbound-stats each report also lists, as "inbound", the video receiver's counters as the
+// page's peer connection gave them every 100 ms since the last report: [wall-clock ms,
+// framesDecoded, framesReceived, packetsLost, framesDropped, freezeCount, pliCount, nackCount,
+// keyFramesDecoded, packetsReceived].
 // With --extra-candidates IP,N the offers the page posts also name N made-up host candidates at IP
 // (ports 30000 on), as a hostile page could.
-//   node direct_viewer.mjs http://10.77.0.1:8787/ [--presented-frames] [--viewport 800x600]
+//   node direct_viewer.mjs http://10.77.0.1:8787/ [--presented-frames] [--inbound-stats] [--viewport 800x600]
 import { chromium } from "playwright-core";
 import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
@@ -19,6 +23,7 @@ import { join } from "node:path";
 
 const url = process.argv[2];
 const presentedFrames = process.argv.includes("--presented-frames");
+const inboundStats = process.argv.includes("--inbound-stats");
 const viewportArg = process.argv[process.argv.indexOf("--viewport") + 1];
 const [width, height] = process.argv.includes("--viewport") ? viewportArg.split("x").map(Number) : [1280, 720];
 const profileDir = mkdtempSync(join(tmpdir(), "veltrasol-viewer-"));
@@ -81,6 +86,31 @@ if (process.argv.includes("--extra-candidates")) {
     route.continue({ postData: JSON.stringify(body) });
   });
 }
+if (inboundStats) {
+  // The page keeps its peer connection to itself: every one it makes is noted before it runs.
+  await page.addInitScript(() => {
+    window.inbound = [];
+    const connections = [];
+    const Native = window.RTCPeerConnection;
+    window.RTCPeerConnection = function (...args) {
+      const pc = new Native(...args);
+      connections.push(pc);
+      return pc;
+    };
+    window.RTCPeerConnection.prototype = Native.prototype;
+    setInterval(async () => {
+      const pc = connections[connections.length - 1];
+      if (!pc) return;
+      const stats = await pc.getStats().catch(() => null);
+      stats?.forEach((s) => {
+        if (s.type !== "inbound-rtp" || s.kind !== "video") return;
+        window.inbound.push([performance.timeOrigin + performance.now(), s.framesDecoded ?? 0, s.framesReceived ?? 0,
+                             s.packetsLost ?? 0, s.framesDropped ?? 0, s.freezeCount ?? 0, s.pliCount ?? 0,
+                             s.nackCount ?? 0, s.keyFramesDecoded ?? 0, s.packetsReceived ?? 0]);
+      });
+    }, 100);
+  });
+}
 await page.goto(url);
 if (presentedFrames) {
   await page.evaluate(() => {
@@ -111,7 +141,7 @@ const probeAt = process.argv.includes("--probe")
   ? process.argv[process.argv.indexOf("--probe") + 1].split(",").map(Number)
   : null;
 for (;;) {
-  const report = await page.evaluate((withFrames) => {
+  const report = await page.evaluate(([withFrames, withInbound]) => {
     const video = document.getElementById("v");
     const quality = video.getVideoPlaybackQuality ? video.getVideoPlaybackQuality() : null;
     const overlay = document.getElementById("overlay");
@@ -134,8 +164,9 @@ for (;;) {
       height: video.videoHeight,
       resumeShown: document.getElementById("resume")?.hidden === false,
       presented: withFrames ? window.presented.splice(0) : undefined,
+      inbound: withInbound ? window.inbound.splice(0) : undefined,
     };
-  }, presentedFrames).catch((err) => ({ error: String(err) }));
+  }, [presentedFrames, inboundStats]).catch((err) => ({ error: String(err) }));
   report.offers = offers;
   if (probeAt) {
     report.probe = await page.evaluate(([fx, fy]) => {
