@@ -28,6 +28,10 @@ constexpr double kOvershootHalfLife = 0.25;
 constexpr auto kMotionGap = std::chrono::milliseconds(250);
 // How many steps a picture of moving content may go finer than the last one.
 constexpr int kMotionFinerStep = 6;
+// How steeply a predicted picture's size may grow as its quantizer's step size falls: film grain,
+// which x264 begins to code a few steps finer, grows there as the step size to a power of up to
+// 4 (measured from one picture to the next), where the prediction's shape says 0.6.
+constexpr double kSteepestGrowth = 4;
 // What a key frame may be planned to take of what the buffer holds where it must not come
 // coarser than it can (amid motion, or repeating the picture shown), less the recent overshoot's
 // margin; also what a key frame coded again is fitted to.
@@ -165,10 +169,21 @@ bool PictureBudget::in_motion(Clock::time_point at) const {
 // finest, and moving content only a few steps a picture: sizes are predicted well only close to
 // the quantizer of the pictures just coded, and a picture far larger than predicted would leave
 // the next ones nearly nothing. Moving content that x264 codes cheaply (scrolled text) so still
-// gets to the finest quantizers within a few pictures.
-int PictureBudget::motion_floor(Clock::time_point at) const {
+// gets to the finest quantizers within a few pictures. Nor finer than a size measured lately,
+// grown as steeply as sizes grow, fits `bits`: however the prediction's shape errs below the
+// quantizers just coded, the picture stays within what its plan leaves room for.
+int PictureBudget::motion_floor(Clock::time_point at, double bits) const {
   if (!in_motion(at)) return kFinestKeyFrameQp;
-  return std::max(kFinestQp, last_change_->qp - kMotionFinerStep);
+  int qp = std::max(kFinestQp, last_change_->qp - kMotionFinerStep);
+  while (qp < last_change_->qp && steepest_bits(qp) > bits) ++qp;
+  return qp;
+}
+
+// The most a change may take at `qp`, from the last one that told what its quantizer costs.
+double PictureBudget::steepest_bits(int qp) const {
+  if (!telling_change_) return 0;
+  const double ratio = SizePredictor::step_size(telling_change_->qp) / SizePredictor::step_size(qp);
+  return telling_change_->bits * std::pow(ratio, kSteepestGrowth);
 }
 
 // The ceiling of the screen of the last picture, as the sizes are predicted now.
@@ -231,7 +246,7 @@ int PictureBudget::plan(Timing timing, PictureKind kind, const PictureComplexity
     // Motion is held to no ceiling: it spends what its time gives it, however fine that is. What
     // is coded as new is worth what a key frame of it is worth, and priced as one.
     const double bits = allowance(timing, kind);
-    qp = finest_qp_within(kind, complexity, motion_floor(timing.captured_at), bits);
+    qp = finest_qp_within(kind, complexity, motion_floor(timing.captured_at, bits), bits);
     if (coded_as_new(complexity, qp)) qp = std::max(qp, finest_qp_within(kind, complexity, ceiling, bits));
   }
   planned_ = Plan{kind, complexity, qp, refinement_bits(complexity, qp), predicted_bits(kind, complexity, qp)};
@@ -244,9 +259,19 @@ void PictureBudget::spent(Clock::time_point at, std::size_t bytes) {
   last_at_ = at;
   if (!planned_) return;
   const Plan plan = *std::exchange(planned_, std::nullopt);
-  if (plan.kind == PictureKind::Change) last_change_ = LastChange{at, plan.qp};
-  if (plan.kind == PictureKind::Repeat) last_change_.reset();
   const double bits = 8.0 * static_cast<double>(bytes);
+  if (plan.kind == PictureKind::Change) {
+    last_change_ = LastChange{at, plan.qp};
+    // A change coded coarser than the picture shown skips most of what it could code, and one
+    // above x264's ordinary quantizers drops coefficients: their sizes say little of what a
+    // finer quantizer costs.
+    const bool telling = (!shown_qp_ || plan.qp <= *shown_qp_) && plan.qp <= kHighestOrdinaryQp;
+    if (telling) telling_change_ = CodedSize{plan.qp, bits};
+  }
+  if (plan.kind == PictureKind::Repeat) {
+    last_change_.reset();
+    telling_change_.reset();
+  }
   if (plan.predicted_bits >= kLeastTellingShare * buffer_bits_) overshoot_ = std::max(overshoot_, bits / plan.predicted_bits);
   switch (plan.kind) {
     case PictureKind::KeyFrame:

@@ -138,7 +138,8 @@ class PictureBudget {
   double whole_fill_allowance(Clock::time_point at) const;
   double allowance(const Timing& timing, PictureKind kind) const;
   bool in_motion(Clock::time_point at) const;
-  int motion_floor(Clock::time_point at) const;
+  int motion_floor(Clock::time_point at, double bits) const;
+  double steepest_bits(int qp) const;
   int key_frame_qp(Clock::time_point at, const PictureComplexity& complexity, int ceiling) const;
   int ceiling_qp() const;
   double refinement_bits(const PictureComplexity& complexity, int qp) const;
@@ -166,6 +167,12 @@ class PictureBudget {
     int qp;
   };
   std::optional<LastChange> last_change_;
+  // The last change coded no coarser than the picture shown before it: what its quantizer costs.
+  struct CodedSize {
+    int qp;
+    double bits;
+  };
+  std::optional<CodedSize> telling_change_;
   std::uint32_t pictures_to_key_frame_ = 0;
   // How much larger than predicted the pictures came lately (at least 1), as of the last
   // picture: the plan's margin.

@@ -18,17 +18,26 @@ constexpr std::chrono::nanoseconds kInterval{16'666'667};  // 60 pictures a seco
 // A detailed screen: its key frame at the ceiling takes about half the buffer.
 constexpr PictureComplexity kScreen{2e7, 2e7, 1};
 
+// Film grain as x264 codes it: below `cliff_qp`, where x264 begins to code the grain, a predicted
+// picture grows by the step size to the power `steepness` beyond the prediction's shape; and one
+// coarser than the picture shown costs a quarter of its size (most of its blocks are skipped, as
+// the reference holds more than it would code), which teaches the prediction to expect less.
+struct Grain {
+  int cliff_qp;
+  double steepness;
+};
+
 // An encoder whose pictures come out `error` times as large as the budget's starting prediction:
 // a key frame, what changed, and the refinement of the rest where it was shown coarser.
 class SyntheticEncoder {
  public:
-  explicit SyntheticEncoder(double error)
-      : key_frames_(kKeyFrameBitsPerComplexity * error), changes_(kChangeBitsPerComplexity * error) {}
+  explicit SyntheticEncoder(double error, std::optional<Grain> grain = std::nullopt)
+      : key_frames_(kKeyFrameBitsPerComplexity * error), changes_(kChangeBitsPerComplexity * error), grain_(grain) {}
 
   std::size_t bytes(PictureKind kind, const PictureComplexity& c, int qp) {
     double bits = 0;
     if (kind == PictureKind::KeyFrame) bits = key_frames_.bits(c.intra, qp);
-    if (kind == PictureKind::Change) bits = changes_.bits(c.change, qp);
+    if (kind == PictureKind::Change) bits = change_bits(c, qp);
     if (kind != PictureKind::KeyFrame) bits += key_frames_.refinement_bits(c.intra - c.change, qp, shown_qp_);
     if (kind != PictureKind::Repeat || qp < shown_qp_) shown_qp_ = qp;
     return static_cast<std::size_t>(bits / 8) + 100;  // headers and skipped blocks
@@ -36,14 +45,24 @@ class SyntheticEncoder {
   int shown_qp() const { return shown_qp_; }
 
  private:
+  double change_bits(const PictureComplexity& c, int qp) const {
+    double bits = changes_.bits(c.change, qp);
+    if (!grain_) return bits;
+    if (qp < grain_->cliff_qp)
+      bits *= std::pow(SizePredictor::step_size(grain_->cliff_qp) / SizePredictor::step_size(qp), grain_->steepness);
+    return qp > shown_qp_ ? bits / 4 : bits;
+  }
+
   SizePredictor key_frames_;
   SizePredictor changes_;
+  std::optional<Grain> grain_;
   int shown_qp_ = kCoarsestQp;
 };
 
 // A budget driven by a synthetic encoder, with every picture's instant and size kept.
 struct BudgetRun {
-  explicit BudgetRun(double error = 1, double bitrate = kBitrate) : budget(bitrate, bitrate / 4, kInterval), encoder(error) {}
+  explicit BudgetRun(double error = 1, double bitrate = kBitrate, std::optional<Grain> grain = std::nullopt)
+      : budget(bitrate, bitrate / 4, kInterval), encoder(error, grain) {}
 
   // A picture that comes `surprise` times as large as the encoder's sizes so far would say; the
   // host was ready for it `waited` before it was captured (none: as soon as the last one was).
@@ -74,15 +93,16 @@ struct BudgetRun {
       if (at >= from && at < to) bits += 8.0 * static_cast<double>(bytes);
     return bits;
   }
-  // Whether a buffer of a quarter second's bits, full at first, never held less than nothing.
-  bool never_overdrawn(double bitrate) const {
+  // Whether a buffer of a quarter second's bits, full at first, never held less than nothing
+  // after a picture from `from` on.
+  bool never_overdrawn(double bitrate, std::chrono::milliseconds from = 0ms) const {
     double fill = bitrate / 4;
     std::chrono::milliseconds last{0};
     for (const auto& [at, bytes] : sent) {
       fill = std::min(bitrate / 4, fill + bitrate * std::chrono::duration<double>(at - last).count());
       fill -= 8.0 * static_cast<double>(bytes);
       last = at;
-      if (fill < 0) return false;
+      if (fill < 0 && at >= from) return false;
     }
     return true;
   }
@@ -268,6 +288,25 @@ TEST(PictureBudget, AKeyFrameLargerThanPredictedStaysWithinWhatTheBufferHolds) {
   run.picture(0ms, PictureKind::KeyFrame);
   run.picture(17ms, PictureKind::KeyFrame, kScreen, 1.4);
   EXPECT_TRUE(run.never_overdrawn(kBitrate));
+}
+
+// Film grain at a small bitrate, its sizes growing far more steeply below some quantizer than
+// predicted: moving pictures step finer only as far as a size measured lately, grown as steeply
+// as grain grows, fits their plan, so that no picture outgrows the buffer, and the bitrate is
+// still spent.
+TEST(PictureBudget, MotionStepsFinerOnlyAsFarAsSteeplyGrowingSizesFit) {
+  const PictureComplexity grain{8e6, 2.7e6, 1};
+  constexpr double kGrainBitrate = 2'000'000;
+  for (const Grain g : {Grain{38, 3.0}, Grain{38, 3.4}, Grain{40, 3.4}, Grain{42, 3.0}}) {
+    SCOPED_TRACE(testing::Message() << "below qp " << g.cliff_qp << ", steeper by " << g.steepness);
+    BudgetRun run(1, kGrainBitrate, g);
+    run.picture(0ms, PictureKind::KeyFrame, grain);
+    run.motion(33ms, 33ms, 6000ms, grain);
+    // From the first second on: the first change after the key frame has no change before it to
+    // measure from.
+    EXPECT_TRUE(run.never_overdrawn(kGrainBitrate, 1000ms));
+    EXPECT_GE(run.bits_between(2000ms, 6000ms) / 4, 0.9 * kGrainBitrate);
+  }
 }
 
 // A new bitrate changes only the rate and the buffer: motion gets the new rate at once.
