@@ -164,6 +164,9 @@ class PictureBudget {
   struct LastChange {
     Clock::time_point at;
     int qp;
+    // A key frame amid the motion since: the next moving picture goes no finer than it, as
+    // coding finer than the picture it refers to costs what a key frame costs.
+    std::optional<int> key_frame_qp;
   };
   std::optional<LastChange> last_change_;
   std::uint32_t pictures_to_key_frame_ = 0;

@@ -202,15 +202,14 @@ struct KnownGap {
   double key_frame_drop_db = kKeyFrameDropDb;  // below the picture before, where below a fresh one
 };
 constexpr KnownGap kKnownGaps[] = {
-    // Key frames of a text page held to the buffer pull the mean 0.9 dB below 323f264's (42.17 dB).
-    {"scrolling text 8 Mbit/s", 1.0, 1.0, 1.0},
-    // GOP key frames amid the pan come up to 7.8 dB below the picture before (323f264's: 2.9 to
-    // 5.9) and up to 3.8 dB below a fresh encoder's key frame: the margin after pictures larger
-    // than predicted leaves them less of the buffer than it holds.
-    {"game pan 8 Mbit/s", 1.0, 1.0, kMotionPsnrLossDb, 8.0},
-    // The same (up to 6.2 dB below the picture before; 323f264's: 3.5 to 7.4), and one window
-    // 1.004 of its allowance after a key frame.
-    {"game pan 20 Mbit/s", 1.0, 1.01, kMotionPsnrLossDb, 6.5},
+    // Key frames of a text page held to the buffer pull the mean 0.8 dB below 323f264's (42.28 dB).
+    {"scrolling text 8 Mbit/s", 1.0, 1.0, 0.8},
+    // GOP key frames amid the pan come up to 7.2 dB below the picture before (323f264's: 2.9 to
+    // 5.9) and up to 2.6 dB below a fresh encoder's key frame, where the key frames' sizes were
+    // predicted too large.
+    {"game pan 8 Mbit/s", 1.0, 1.0, kMotionPsnrLossDb, 7.3},
+    // The same: up to 5.0 dB below the picture before (323f264's: 3.5 to 7.4).
+    {"game pan 20 Mbit/s", 1.0, 1.0, kMotionPsnrLossDb, 5.1},
     // A predicted picture a few steps finer than the last, where x264 starts to code the grain,
     // came out 3.3 times its prediction: 1.06 of the buffer.
     {"film grain 1280x720 2.00 Mbit/s", 1.07, 1.08},
