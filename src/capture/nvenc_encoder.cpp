@@ -13,6 +13,9 @@ namespace vt::capture {
 
 namespace {
 
+// How many times a key frame larger than the buffer holds is coded again at most.
+constexpr int kMostKeyFrameRecodings = 2;
+
 // Slices beyond four per picture are reported to trouble browsers' decoders; with slice threads
 // x264 makes one slice per thread.
 constexpr int kMaxSlices = 4;
@@ -148,16 +151,18 @@ Result<std::vector<std::uint8_t>> nvenc_encode(NvencEncoder& encoder, bool force
   auto unit = encoder.session.encode(picture);
   if (!unit) return fail(unit.error().context("NvEncEncodePicture に失敗"));
   // A key frame larger than the buffer holds is coded again, coarser: an IDR picture depends on
-  // nothing before it, so the first coding can be dropped. Not right after another IDR picture,
-  // whose idr_pic_id the new one would repeat.
+  // nothing before it, so a coding can be dropped. Not right after another IDR picture, whose
+  // idr_pic_id the new one would repeat. Twice at most: the second is fitted to two real sizes.
   const bool after_an_idr = encoder.frame_index > 0 && encoder.pictures_since_idr == 0;
-  if (unit->idr && !after_an_idr) {
+  for (int coding = 1; unit->idr && !after_an_idr && coding <= kMostKeyFrameRecodings; ++coding) {
     if (const auto coarser = encoder.budget.coarser_key_frame(captured_at, unit->bytes.size())) {
       ++encoder.frame_index;  // x264 wants every picture it is given to come later than the last
       picture.i_qpplus1 = *coarser + 1;
       picture.i_pts = encoder.frame_index;
       unit = encoder.session.encode(picture);
       if (!unit) return fail(unit.error().context("NvEncEncodePicture に失敗"));
+    } else {
+      break;
     }
   }
   ++encoder.frame_index;

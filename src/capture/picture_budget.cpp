@@ -32,6 +32,10 @@ constexpr int kMotionFinerStep = 6;
 // which x264 begins to code a few steps finer, grows there as the step size to a power of up to
 // 4 (measured from one picture to the next), where the prediction's shape says 0.6.
 constexpr double kSteepestGrowth = 4;
+// How many steps coarser than the last one a picture of moving content may go to save for the
+// GOP's key frame: the saving is spread over the run-up, and content coded for less than
+// predicted (scrolled text) fills the buffer by itself without being made coarser for it.
+constexpr int kSavingCoarserStep = 2;
 // What a key frame may be planned to take of what the buffer holds where it must not come
 // coarser than it can (amid motion, or repeating the picture shown), less the recent overshoot's
 // margin; also what a key frame coded again is fitted to.
@@ -87,12 +91,14 @@ bool PictureBudget::saving_for_key_frame(Clock::time_point at) const {
 }
 
 // What the buffer keeps for a key frame: a key frame's share, and while the screen moves before
-// the key frame the GOP owes, up to what lets that one have its share within the plan's margin.
+// the key frame the GOP owes, what a key frame as fine as the moving pictures is predicted to take
+// (a key frame matches them some steps finer, as it has no earlier pictures to build on) within
+// the plan's margin, up to the whole buffer.
 double PictureBudget::reserve(Clock::time_point at) const {
   const double usual = kKeyFrameShare * buffer_bits_;
   if (!saving_for_key_frame(at)) return usual;
-  const double full = std::min(buffer_bits_, usual / plan_share(at));
-  return full - (full - usual) * (pictures_to_key_frame_ / run_up_pictures());
+  const int as_fine_as_motion = std::max(kFinestKeyFrameQp, last_change_->qp - kMotionFinerStep);
+  return std::clamp(key_frame_sizes_.bits(screen_.intra, as_fine_as_motion) / plan_share(at), usual, buffer_bits_);
 }
 
 // What the picture may be planned to take, in bits.
@@ -104,7 +110,7 @@ double PictureBudget::allowance(const Timing& timing, PictureKind kind) const {
     const double beyond = fill - reserve(at);
     double kept = std::max(0.0, beyond);
     // Short of the reserve, the pictures before an owed key frame put the rest by between them.
-    if (beyond < 0 && saving_for_key_frame(at)) kept = beyond / pictures_to_key_frame_;
+    if (saving_for_key_frame(at)) kept = beyond / pictures_to_key_frame_;
     // What the buffer gathered while the host kept the screen waiting (the screen gave less time
     // than has passed) is not the screen's to spend: it would buy a larger picture for a slower
     // encode.
@@ -175,6 +181,7 @@ bool PictureBudget::in_motion(Clock::time_point at) const {
 int PictureBudget::motion_floor(Clock::time_point at, double bits) const {
   if (!in_motion(at)) return kFinestKeyFrameQp;
   int qp = std::max(kFinestQp, last_change_->qp - kMotionFinerStep);
+  if (last_change_->key_frame_qp) qp = std::max(qp, *last_change_->key_frame_qp);
   while (qp < last_change_->qp && steepest_bits(qp) > bits) ++qp;
   return qp;
 }
@@ -246,7 +253,15 @@ int PictureBudget::plan(Timing timing, PictureKind kind, const PictureComplexity
     // Motion is held to no ceiling: it spends what its time gives it, however fine that is. What
     // is coded as new is worth what a key frame of it is worth, and priced as one.
     const double bits = allowance(timing, kind);
-    qp = finest_qp_within(kind, complexity, motion_floor(timing.captured_at, bits), bits);
+    const Clock::time_point at = timing.captured_at;
+    qp = finest_qp_within(kind, complexity, motion_floor(at, bits), bits);
+    // Saving for the GOP's key frame makes a moving picture only a little coarser than the last;
+    // what the buffer holds still bounds it.
+    if (saving_for_key_frame(at)) {
+      const double held = plan_share(at) * buffer_.bits_at(at);
+      const int bound = finest_qp_within(kind, complexity, motion_floor(at, held), held);
+      qp = std::max(bound, std::min(qp, last_change_->qp + kSavingCoarserStep));
+    }
     if (coded_as_new(complexity, qp)) qp = std::max(qp, finest_qp_within(kind, complexity, ceiling, bits));
   }
   planned_ = Plan{kind, complexity, qp, refinement_bits(complexity, qp), predicted_bits(kind, complexity, qp)};
@@ -261,13 +276,14 @@ void PictureBudget::spent(Clock::time_point at, std::size_t bytes) {
   const Plan plan = *std::exchange(planned_, std::nullopt);
   const double bits = 8.0 * static_cast<double>(bytes);
   if (plan.kind == PictureKind::Change) {
-    last_change_ = LastChange{at, plan.qp};
+    last_change_ = LastChange{at, plan.qp, std::nullopt};
     // A change coded coarser than the picture shown skips most of what it could code, and one
     // above x264's ordinary quantizers drops coefficients: their sizes say little of what a
     // finer quantizer costs.
     const bool telling = (!shown_qp_ || plan.qp <= *shown_qp_) && plan.qp <= kHighestOrdinaryQp;
     if (telling) telling_change_ = CodedSize{plan.qp, bits};
   }
+  if (plan.kind == PictureKind::KeyFrame && last_change_) last_change_->key_frame_qp = plan.qp;
   if (plan.kind == PictureKind::Repeat) {
     last_change_.reset();
     telling_change_.reset();

@@ -7,9 +7,10 @@
 //   picture outgrows the buffer.
 // - A key frame may take up to kKeyFrameShare of the buffer: with a full buffer that is the
 //   quality a fresh encoder's first key frame has. The key frame the GOP owes amid motion is
-//   known ahead: the pictures of the buffer's length before it fill the buffer for it, and it
-//   takes what they left. A key frame that comes out larger than the buffer holds is coded again,
-//   coarser (an IDR picture depends on nothing before it).
+//   known ahead: the pictures of the buffer's length before it fill the buffer for it, toward
+//   what a key frame as fine as the motion takes, each a little coarser at most, and it takes
+//   what they left; the picture after it goes no finer than it. A key frame that comes out larger
+//   than the buffer holds is coded again, coarser (an IDR picture depends on nothing before it).
 // - A key frame is never coarser than the picture its viewers have while that fits what the
 //   buffer holds: a viewer who joins, or the GOP's key frame, shows a still screen as it was.
 // - Any other picture gets the bitrate for the time the screen gave it, plus what the buffer
@@ -165,6 +166,9 @@ class PictureBudget {
   struct LastChange {
     Clock::time_point at;
     int qp;
+    // A key frame amid the motion since: the next moving picture goes no finer than it, as
+    // coding finer than the picture it refers to costs what a key frame costs.
+    std::optional<int> key_frame_qp;
   };
   std::optional<LastChange> last_change_;
   // The last change coded no coarser than the picture shown before it: what its quantizer costs.

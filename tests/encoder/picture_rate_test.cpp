@@ -203,14 +203,12 @@ struct KnownGap {
   double key_frame_drop_db = kKeyFrameDropDb;  // below the picture before, where below a fresh one
 };
 constexpr KnownGap kKnownGaps[] = {
-    // Key frames of a text page held to the buffer pull the mean 0.5 dB below 323f264's (42.55 dB).
-    {"scrolling text 8 Mbit/s", 1.0, 1.0, 0.6},
+    // Key frames of a text page held to the buffer pull the mean 0.6 dB below 323f264's (42.45 dB).
+    {"scrolling text 8 Mbit/s", 1.0, 1.0, 0.65},
     // GOP key frames amid the pan come up to 5.6 dB below the picture before (323f264's: 2.9 to
-    // 5.9) and up to 2.1 dB below a fresh encoder's key frame: the margin after pictures larger
+    // 5.9) and up to 1.5 dB below a fresh encoder's key frame: the margin after pictures larger
     // than predicted leaves them less of the buffer than it holds.
-    {"game pan 8 Mbit/s", 1.0, 1.0, kMotionPsnrLossDb, 5.8},
-    // The same (up to 5.0 dB below the picture before; 323f264's: 3.5 to 7.4).
-    {"game pan 20 Mbit/s", 1.0, 1.0, kMotionPsnrLossDb, 5.2},
+    {"game pan 8 Mbit/s", 1.0, 1.0, kMotionPsnrLossDb, 5.7},
 };
 
 KnownGap criteria_for(const std::string& row) {

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace vt::capture {
 namespace {
@@ -385,24 +386,41 @@ TEST(PictureBudget, AKeyFrameIsNeverCoarserThanTheStillPictureShown) {
   }
 }
 
-// The key frame the GOP owes amid motion finds the buffer filled for it: it comes as fine as a
-// key frame with a full buffer would, within a few quantizer steps of the pictures before it.
+// The GOP's key frame amid motion at 60 pictures a second: the quarter second before it fills the
+// buffer for it evenly, so that it comes as fine as the motion while no picture before it is starved,
+// whether the pictures come out as predicted, smaller (scrolled text, which motion search codes
+// for next to nothing) or larger; and the picture after it, which refers to it, stays within
+// what the buffer holds.
 TEST(PictureBudget, TheGopsKeyFrameAmidMotionFindsRoomInTheBuffer) {
+  struct Case {
+    double error;      // how much larger the pictures come than first predicted
+    double surprise;   // how much larger than that the moving pictures come
+  };
   const PictureComplexity motion{2e7, 6e6, 1};
-  BudgetRun run;
-  run.picture(0ms, PictureKind::KeyFrame, motion);
-  int before = 0;
-  std::chrono::milliseconds at{0};
-  for (int i = 1; i < 60; ++i) {
-    at = std::chrono::milliseconds(i * 1000 / 60);
-    run.budget.key_frame_due_in(static_cast<std::uint32_t>(60 - i));
-    before = run.picture(at, PictureKind::Change, motion);
+  for (const Case c : {Case{1, 1}, Case{1.5, 1}, Case{1, 0.3}, Case{1, 1.4}}) {
+    SCOPED_TRACE("error " + std::to_string(c.error) + ", surprise " + std::to_string(c.surprise));
+    BudgetRun run(c.error);
+    run.picture(0ms, PictureKind::KeyFrame, motion);
+    std::vector<int> qps;
+    for (int i = 1; i < 60; ++i) {
+      run.budget.key_frame_due_in(static_cast<std::uint32_t>(60 - i));
+      qps.push_back(run.picture(std::chrono::milliseconds(i * 1000 / 60), PictureKind::Change, motion, c.surprise));
+    }
+    run.budget.key_frame_due_in(0);
+    const int key = run.picture(1000ms, PictureKind::KeyFrame, motion);
+    const double key_bits = 8.0 * static_cast<double>(run.sent.back().second);
+    run.budget.key_frame_due_in(59);
+    const int after = run.picture(1017ms, PictureKind::Change, motion, c.surprise);
+    const int before_run_up = qps[qps.size() - 16];
+    // As fine as the moving pictures, or as a fresh key frame where those are finer still.
+    EXPECT_LE(key, std::max(before_run_up, fresh_key_frame_qp(motion)) + 1) << key_bits / kBuffer << " of the buffer";
+    // The saving is shared: no picture of the run-up comes much coarser than the one before it.
+    for (std::size_t i = qps.size() - 15; i < qps.size(); ++i)
+      EXPECT_LE(qps[i], qps[i - 1] + 3) << "picture " << i + 1 << " was starved for the key frame";
+    EXPECT_GE(after, key);
+    EXPECT_TRUE(run.within_the_buffer(kBitrate));
+    EXPECT_TRUE(run.never_overdrawn(kBitrate));
   }
-  run.budget.key_frame_due_in(0);
-  const int key = run.picture(1000ms, PictureKind::KeyFrame, motion);
-  EXPECT_LE(key, fresh_key_frame_qp(motion) + 1);
-  EXPECT_LE(key, before + 6);
-  EXPECT_TRUE(run.within_the_buffer(kBitrate));
 }
 
 }  // namespace
