@@ -41,6 +41,7 @@ PictureBudget::PictureBudget(double bitrate_bps, double buffer_bits, std::chrono
       frame_interval_(frame_interval),
       buffer_(buffer_bits, bitrate_bps, 1.0),
       key_frame_sizes_(kKeyFrameBitsPerComplexity),
+      ceiling_sizes_(kKeyFrameBitsPerComplexity),
       change_sizes_(kChangeBitsPerComplexity),
       refinement_sizes_(kKeyFrameBitsPerComplexity) {}
 
@@ -156,6 +157,17 @@ int PictureBudget::finest_qp_within(PictureKind kind, const PictureComplexity& c
   return kCoarsestQp;
 }
 
+// A change on a screen shown coarser than its ceiling refines the rest of it as a repeat would,
+// up to the ceiling and within the change's allowance, whatever share of it changed: a screen
+// that never stands still (a spinner, a clock) gets no repeats, and would otherwise keep its rest
+// coarse until the GOP's key frame. The coarsest quantizer where the allowance refines nothing.
+int PictureBudget::refining_change_qp(const PictureComplexity& complexity, int ceiling, double bits) const {
+  if (!shown_qp_) return kCoarsestQp;
+  for (int qp = ceiling; qp < *shown_qp_; ++qp)
+    if (predicted_bits(PictureKind::Change, complexity, qp) <= bits) return qp;
+  return kCoarsestQp;
+}
+
 // The last change came a moment ago, with nothing but key frames since: the screen is moving.
 bool PictureBudget::in_motion(Clock::time_point at) const {
   return last_change_ && at - last_change_->at <= kMotionGap;
@@ -171,9 +183,11 @@ int PictureBudget::motion_floor(Clock::time_point at) const {
   return std::max(kFinestQp, last_change_->qp - kMotionFinerStep);
 }
 
-// The ceiling of the screen of the last picture, as the sizes are predicted now.
+// The ceiling of the screen of the last picture, as the sizes of key frames near it predict it.
 int PictureBudget::ceiling_qp() const {
-  return finest_qp_within(PictureKind::KeyFrame, screen_, kFinestKeyFrameQp, kKeyFrameShare * buffer_bits_);
+  for (int qp = kFinestKeyFrameQp; qp < kCoarsestQp; ++qp)
+    if (ceiling_sizes_.bits(screen_.intra, qp) <= kKeyFrameShare * buffer_bits_) return qp;
+  return kCoarsestQp;
 }
 
 // A key frame gets its share of the buffer. A key frame of the screen its viewers have (a viewer
@@ -182,9 +196,12 @@ int PictureBudget::ceiling_qp() const {
 // picture was refined: the viewer who joins sees it as the others do, and nobody's picture gets
 // coarser.
 int PictureBudget::key_frame_qp(Clock::time_point at, const PictureComplexity& complexity, int ceiling) const {
-  // The GOP's key frame amid motion takes what the pictures before it left in the buffer: it
-  // comes as close to the moving pictures' quality as the buffer allows.
-  if (pictures_to_key_frame_ == 0 && in_motion(at))
+  // A key frame amid motion (the GOP's, or one a viewer asked for) takes what the buffer holds
+  // (for the GOP's, what the pictures before it left there): it comes as close to the moving
+  // pictures' quality as the buffer allows, and the pictures after it, predicted from it, keep
+  // that quality while they pay it back. A coarse one would cost every viewer the pictures it
+  // takes motion to refine the screen again.
+  if (in_motion(at))
     return finest_qp_within(PictureKind::KeyFrame, complexity, kFinestKeyFrameQp, whole_fill_allowance(at));
   const int qp = finest_qp_within(PictureKind::KeyFrame, complexity, ceiling, allowance({at, std::nullopt}, PictureKind::KeyFrame));
   const bool screen_shown = complexity.changed_share <= 0;
@@ -224,8 +241,9 @@ int PictureBudget::plan(Timing timing, PictureKind kind, const PictureComplexity
     qp = key_frame_qp(timing.captured_at, complexity, ceiling);
   } else if (kind == PictureKind::Repeat) {
     // A converged picture is only kept alive; one that cannot be refined now waits for the buffer.
-    const bool converged = shown_qp_ && *shown_qp_ <= ceiling;
-    if (!converged) qp = finest_qp_within(kind, complexity, ceiling, allowance(timing, kind));
+    const int target = refinement_target(ceiling);
+    const bool converged = shown_qp_ && *shown_qp_ <= target;
+    if (!converged) qp = finest_qp_within(kind, complexity, target, allowance(timing, kind));
     if (shown_qp_ && qp >= *shown_qp_) qp = kCoarsestQp;
   } else {
     // Motion is held to no ceiling: it spends what its time gives it, however fine that is. What
@@ -233,8 +251,11 @@ int PictureBudget::plan(Timing timing, PictureKind kind, const PictureComplexity
     const double bits = allowance(timing, kind);
     qp = finest_qp_within(kind, complexity, motion_floor(timing.captured_at), bits);
     if (coded_as_new(complexity, qp)) qp = std::max(qp, finest_qp_within(kind, complexity, ceiling, bits));
+    qp = std::min(qp, refining_change_qp(complexity, ceiling, bits));
   }
-  planned_ = Plan{kind, complexity, qp, refinement_bits(complexity, qp), predicted_bits(kind, complexity, qp)};
+  const bool full_share = kind == PictureKind::KeyFrame &&
+                          allowance(timing, kind) >= kKeyFrameShare * buffer_bits_;
+  planned_ = Plan{kind, complexity, qp, full_share, refinement_bits(complexity, qp), predicted_bits(kind, complexity, qp)};
   return qp;
 }
 
@@ -251,6 +272,9 @@ void PictureBudget::spent(Clock::time_point at, std::size_t bytes) {
   switch (plan.kind) {
     case PictureKind::KeyFrame:
       key_frame_sizes_.learn(plan.complexity.intra, plan.qp, bits);
+      if (plan.full_share) ceiling_sizes_.learn(plan.complexity.intra, plan.qp, bits);
+      if (plan.complexity.changed_share <= 0 && shown_qp_ && plan.qp > *shown_qp_)
+        shown_before_key_frame_ = std::min(*shown_qp_, shown_before_key_frame_.value_or(*shown_qp_));
       shown_qp_ = plan.qp;
       break;
     case PictureKind::Change:
@@ -258,6 +282,7 @@ void PictureBudget::spent(Clock::time_point at, std::size_t bytes) {
       // picture has converged, stays that of a whole key frame.
       change_sizes_.learn(plan.complexity.change, plan.qp, bits - plan.refinement_bits);
       shown_qp_ = plan.qp;
+      shown_before_key_frame_.reset();
       break;
     case PictureKind::Repeat:
       if (shown_qp_ && plan.qp < *shown_qp_) {
@@ -268,7 +293,13 @@ void PictureBudget::spent(Clock::time_point at, std::size_t bytes) {
   }
 }
 
-bool PictureBudget::converged() const { return shown_qp_ && *shown_qp_ <= ceiling_qp(); }
+bool PictureBudget::converged() const { return shown_qp_ && *shown_qp_ <= refinement_target(ceiling_qp()); }
+
+// How fine repeats refine the still picture: to the ceiling, or back to the picture the viewers
+// had before a coarser key frame, where that was finer.
+int PictureBudget::refinement_target(int ceiling) const {
+  return shown_before_key_frame_ ? std::min(ceiling, *shown_before_key_frame_) : ceiling;
+}
 
 PictureBudget::Clock::time_point PictureBudget::next_picture_at(Clock::time_point now) const {
   const double owed = -buffer_.bits_at(now);

@@ -6,9 +6,9 @@
 //   size prediction's error, widened while pictures come out larger than predicted, so that no
 //   picture outgrows the buffer.
 // - A key frame may take up to kKeyFrameShare of the buffer: with a full buffer that is the
-//   quality a fresh encoder's first key frame has. The key frame the GOP owes amid motion is
-//   known ahead: the pictures of the buffer's length before it fill the buffer for it, and it
-//   takes what they left. A key frame that comes out larger than the buffer holds is coded again,
+//   quality a fresh encoder's first key frame has. Amid motion a key frame takes what the buffer
+//   holds; the one the GOP owes, or one a viewer asked for whose time the capture loop knows, is
+//   known ahead: the pictures of the buffer's length before it fill the buffer for it. A key frame that comes out larger than the buffer holds is coded again,
 //   coarser (an IDR picture depends on nothing before it).
 // - A key frame is never coarser than the picture its viewers have while that fits what the
 //   buffer holds: a viewer who joins, or the GOP's key frame, shows a still screen as it was.
@@ -19,8 +19,9 @@
 //   and a slow encode never buys a larger picture (which would encode slower still).
 // - No repeat is planned finer than the ceiling: the quantizer that a key frame of the screen
 //   gets with a full buffer. A still picture, repeated, is refined up to the ceiling (it has then
-//   converged) and no further, so that it then costs next to nothing. A change may go finer, as
-//   far as its allowance pays for it: moving content that x264 codes cheaply by motion search
+//   converged) and no further, so that it then costs next to nothing. A change refines the rest
+//   of the screen up to the ceiling too, as a repeat would (a screen that never stands still gets
+//   no repeats). A change may go finer, as far as its allowance pays for it: moving content that x264 codes cheaply by motion search
 //   then still gets the whole bitrate. Moving content goes finer a few steps a picture, as the
 //   sizes are predicted well only near the quantizer of the pictures just coded.
 // - Content that even x264's coarsest ordinary quantizer (51) cannot fit goes on to the
@@ -30,8 +31,9 @@
 //   but never longer than kMostHeldIntervals frame intervals.
 // Sizes are predicted from the sampled complexity (SizePredictor: one for key frames, one for
 // what changed and one for refining the unchanged rest), learned from every picture. Only key
-// frames move the ceiling, so a still picture is refined to the quantizer that a key frame of it
-// would get, and a key frame owed later comes as fine as the picture its viewers have.
+// frames planned with their whole share move the ceiling, so a still picture is refined to the
+// quantizer that a key frame of it would get (or back to the picture its viewers had before a key
+// frame short of the buffer), and a key frame owed later comes as fine as the picture they have.
 // Pure logic: the caller passes the time.
 #pragma once
 
@@ -125,6 +127,12 @@ class PictureBudget {
     PictureKind kind;
     PictureComplexity complexity;
     int qp;
+    // A key frame planned with its whole share of the buffer: what the ceiling is learned from.
+    // The sizes are predicted well only near the quantizer of the pictures they were learned
+    // from, and a coarse key frame (a viewer joining right after another emptied the buffer)
+    // would move the ceiling: the still picture would be refined past the quality a key frame
+    // with a full buffer has, at a key frame's cost, each time a viewer joins.
+    bool full_share;
     double refinement_bits;  // predicted for refining the unchanged rest of the screen
     double predicted_bits;
   };
@@ -141,22 +149,30 @@ class PictureBudget {
   int motion_floor(Clock::time_point at) const;
   int key_frame_qp(Clock::time_point at, const PictureComplexity& complexity, int ceiling) const;
   int ceiling_qp() const;
+  int refinement_target(int ceiling) const;
   double refinement_bits(const PictureComplexity& complexity, int qp) const;
   bool coded_as_new(const PictureComplexity& complexity, int qp) const;
   double change_bits(const PictureComplexity& complexity, int qp) const;
   double predicted_bits(PictureKind kind, const PictureComplexity& complexity, int qp) const;
   int finest_qp_within(PictureKind kind, const PictureComplexity& complexity, int floor, double bits) const;
+  int refining_change_qp(const PictureComplexity& complexity, int ceiling, double bits) const;
 
   double bitrate_bps_;
   double buffer_bits_;
   std::chrono::nanoseconds frame_interval_;
   RealTimeBuffer buffer_;
   SizePredictor key_frame_sizes_;
+  // The key-frame sizes learned only from key frames planned with their whole share: the ceiling's.
+  SizePredictor ceiling_sizes_;
   SizePredictor change_sizes_;
   SizePredictor refinement_sizes_;
   std::optional<Clock::time_point> last_at_;
   // The quantizer the viewer's picture was last coded at; none before the first picture.
   std::optional<int> shown_qp_;
+  // The quantizer a still screen was shown at before a key frame of it came coarser (a viewer
+  // joined right after another had emptied the buffer); none since the screen last changed.
+  // The repeats refine it back to that: every viewer gets the picture the first one had.
+  std::optional<int> shown_before_key_frame_;
   // The complexity of the last picture planned: the screen shown now.
   PictureComplexity screen_{};
   std::optional<Plan> planned_;
