@@ -394,7 +394,6 @@ Result<Next> CaptureLoop::encode_and_send(bool release_acquired_frame, Clock::ti
   auto started = seams_.now();
   const bool for_requests = !forced_by_own_rule() && key_frames_.key_frame_due(started);
   const bool force_idr = forced_by_own_rule() || for_requests;
-  capture::nvenc_key_frame_asked_at(pipeline_->encoder, key_frames_.lost_picture_key_frame_at());
   // An owed key frame on a still screen is made like any key frame; otherwise the unchanged
   // picture again refines it or, once it has converged, costs next to nothing.
   auto unit = capture::nvenc_encode(pipeline_->encoder, force_idr, captured_at, repeat && !force_idr, ready_at_);

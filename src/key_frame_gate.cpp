@@ -18,13 +18,6 @@ bool KeyFrameGate::key_frame_due(Clock::time_point now) const {
   return join_waiting_ || now - last_key_frame_ >= kFloor;
 }
 
-std::optional<KeyFrameGate::Clock::time_point> KeyFrameGate::lost_picture_key_frame_at() const {
-  if (!lost_picture_waiting_) return std::nullopt;
-  const std::chrono::duration<double> floor = kFloor;
-  const auto refilled = counted_at_ + std::chrono::duration_cast<Clock::duration>(std::max(0.0, 1 - allowance_) * floor);
-  return std::max(last_key_frame_ + kFloor, refilled);
-}
-
 void KeyFrameGate::encoded(Clock::time_point now, bool key_frame, bool for_requests) {
   if (!key_frame) return;
   join_waiting_ = false;

@@ -16,7 +16,6 @@
 #pragma once
 
 #include <chrono>
-#include <optional>
 
 namespace vt {
 
@@ -39,12 +38,6 @@ class KeyFrameGate {
 
   // Whether the picture encoded at `now` is to be a key frame for the requests taken so far.
   bool key_frame_due(Clock::time_point now) const;
-
-  // When the key frame for a lost picture that waits for the floor will be made; none when no
-  // lost picture waits. Amid motion the encoder saves for it as for the key frame its GOP owes:
-  // a viewer that keeps losing pictures then costs the others bytes, not a coarse picture after
-  // every key frame.
-  std::optional<Clock::time_point> lost_picture_key_frame_at() const;
 
   // After a picture was encoded at `now`: `key_frame` when it is one, `for_requests` when
   // key_frame_due made it one (it spends the allowance).

@@ -97,18 +97,6 @@ x264_param_t session_config(const x264_param_t& config) {
 double buffer_rate(const x264_param_t& config) { return config.rc.i_vbv_max_bitrate * 1000.0; }
 double buffer_bits(const x264_param_t& config) { return config.rc.i_vbv_buffer_size * 1000.0; }
 
-// The pictures before the next key frame, the GOP's or one asked for, whichever comes first (0:
-// this one).
-std::uint32_t pictures_to_key_frame(const NvencEncoder& encoder, std::uint32_t gop,
-                                    std::chrono::steady_clock::time_point captured_at) {
-  const std::uint32_t gops = gop - 1 - std::min(encoder.pictures_since_idr, gop - 1);
-  if (!encoder.key_frame_asked_at) return gops;
-  const auto interval = frame_interval(encoder.fps);
-  const auto until = std::max<std::chrono::nanoseconds>(std::chrono::nanoseconds::zero(),
-                                                        *encoder.key_frame_asked_at - captured_at);
-  return std::min(gops, static_cast<std::uint32_t>((until + interval - std::chrono::nanoseconds(1)) / interval));
-}
-
 }  // namespace
 
 Result<NvencEncoder> nvenc_open(const platform::Device&, const platform::Texture& nv12_texture,
@@ -139,7 +127,7 @@ Result<std::vector<std::uint8_t>> nvenc_encode(NvencEncoder& encoder, bool force
   const PictureKind kind = key_frame              ? PictureKind::KeyFrame
                            : repeats_last_picture ? PictureKind::Repeat
                                                   : PictureKind::Change;
-  encoder.budget.key_frame_due_in(pictures_to_key_frame(encoder, gop, captured_at));
+  encoder.budget.key_frame_due_in(gop - 1 - std::min(encoder.pictures_since_idr, gop - 1));
   const int qp =
       encoder.budget.plan({captured_at, host_ready_at}, kind, encoder.complexity.sample(*encoder.input));
   // x264 only reads the planes; the const_cast is the price of its C interface.
@@ -180,10 +168,6 @@ Result<std::vector<std::uint8_t>> nvenc_encode(NvencEncoder& encoder, bool force
   encoder.budget.spent(captured_at, unit->bytes.size());
   encoder.pictures_since_idr = unit->idr ? 0 : encoder.pictures_since_idr + 1;
   return std::vector<std::uint8_t>(unit->bytes.begin(), unit->bytes.end());
-}
-
-void nvenc_key_frame_asked_at(NvencEncoder& encoder, std::optional<std::chrono::steady_clock::time_point> at) {
-  encoder.key_frame_asked_at = at;
 }
 
 bool nvenc_still_picture_converged(const NvencEncoder& encoder) { return encoder.budget.converged(); }

@@ -37,8 +37,6 @@ struct NvencEncoder {
   ComplexitySampler complexity{};
   // Pictures since the last IDR picture, so that the one the GOP owes next is known beforehand.
   std::uint32_t pictures_since_idr = 0;
-  // When a key frame that a viewer asked for will be forced, where that is known beforehand.
-  std::optional<std::chrono::steady_clock::time_point> key_frame_asked_at;
 };
 
 Result<NvencEncoder> nvenc_open(const platform::Device& device, const platform::Texture& nv12_texture,
@@ -55,10 +53,6 @@ Result<std::vector<std::uint8_t>> nvenc_encode(
     NvencEncoder& encoder, bool force_idr, std::chrono::steady_clock::time_point captured_at,
     bool repeats_last_picture = false,
     std::optional<std::chrono::steady_clock::time_point> host_ready_at = std::nullopt);
-
-// A key frame will be forced at `at` (none: none is known ahead): the pictures before it leave
-// room for it in the buffer, as they do for the key frame the GOP owes.
-void nvenc_key_frame_asked_at(NvencEncoder& encoder, std::optional<std::chrono::steady_clock::time_point> at);
 
 // Whether a repeat of the last picture would refine it no further.
 bool nvenc_still_picture_converged(const NvencEncoder& encoder);

@@ -28,6 +28,9 @@ constexpr double kOvershootHalfLife = 0.25;
 constexpr auto kMotionGap = std::chrono::milliseconds(250);
 // How many steps a picture of moving content may go finer than the last one.
 constexpr int kMotionFinerStep = 6;
+// The share of the screen a change may take for the rest to count as standing still: small
+// changes amid others refine it as a repeat would. Moving content refines as it goes.
+constexpr double kMostlyStillShare = 0.1;
 // What a key frame may be planned to take of what the buffer holds where it must not come
 // coarser than it can (amid motion, or repeating the picture shown), less the recent overshoot's
 // margin; also what a key frame coded again is fitted to.
@@ -157,10 +160,11 @@ int PictureBudget::finest_qp_within(PictureKind kind, const PictureComplexity& c
   return kCoarsestQp;
 }
 
-// A change on a screen shown coarser than its ceiling refines the rest of it as a repeat would,
-// up to the ceiling and within the change's allowance, whatever share of it changed: a screen
-// that never stands still (a spinner, a clock) gets no repeats, and would otherwise keep its rest
-// coarse until the GOP's key frame. The coarsest quantizer where the allowance refines nothing.
+// A small change amid others (a spinner, a clock, typing) on a screen shown coarser than its
+// ceiling refines the rest of it as a repeat would, up to the ceiling and within the change's
+// allowance: a screen that never stands still gets no repeats, and would otherwise keep its rest
+// coarse until the GOP's key frame. A lone change (a caret blink) leaves that to the repeats after
+// it. The coarsest quantizer where the allowance refines nothing.
 int PictureBudget::refining_change_qp(const PictureComplexity& complexity, int ceiling, double bits) const {
   if (!shown_qp_) return kCoarsestQp;
   for (int qp = ceiling; qp < *shown_qp_; ++qp)
@@ -196,12 +200,9 @@ int PictureBudget::ceiling_qp() const {
 // picture was refined: the viewer who joins sees it as the others do, and nobody's picture gets
 // coarser.
 int PictureBudget::key_frame_qp(Clock::time_point at, const PictureComplexity& complexity, int ceiling) const {
-  // A key frame amid motion (the GOP's, or one a viewer asked for) takes what the buffer holds
-  // (for the GOP's, what the pictures before it left there): it comes as close to the moving
-  // pictures' quality as the buffer allows, and the pictures after it, predicted from it, keep
-  // that quality while they pay it back. A coarse one would cost every viewer the pictures it
-  // takes motion to refine the screen again.
-  if (in_motion(at))
+  // The GOP's key frame amid motion takes what the pictures before it left in the buffer: it
+  // comes as close to the moving pictures' quality as the buffer allows.
+  if (pictures_to_key_frame_ == 0 && in_motion(at))
     return finest_qp_within(PictureKind::KeyFrame, complexity, kFinestKeyFrameQp, whole_fill_allowance(at));
   const int qp = finest_qp_within(PictureKind::KeyFrame, complexity, ceiling, allowance({at, std::nullopt}, PictureKind::KeyFrame));
   const bool screen_shown = complexity.changed_share <= 0;
@@ -251,7 +252,8 @@ int PictureBudget::plan(Timing timing, PictureKind kind, const PictureComplexity
     const double bits = allowance(timing, kind);
     qp = finest_qp_within(kind, complexity, motion_floor(timing.captured_at), bits);
     if (coded_as_new(complexity, qp)) qp = std::max(qp, finest_qp_within(kind, complexity, ceiling, bits));
-    qp = std::min(qp, refining_change_qp(complexity, ceiling, bits));
+    if (in_motion(timing.captured_at) && complexity.changed_share <= kMostlyStillShare)
+      qp = std::min(qp, refining_change_qp(complexity, ceiling, bits));
   }
   const bool full_share = kind == PictureKind::KeyFrame &&
                           allowance(timing, kind) >= kKeyFrameShare * buffer_bits_;

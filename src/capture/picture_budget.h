@@ -6,9 +6,9 @@
 //   size prediction's error, widened while pictures come out larger than predicted, so that no
 //   picture outgrows the buffer.
 // - A key frame may take up to kKeyFrameShare of the buffer: with a full buffer that is the
-//   quality a fresh encoder's first key frame has. Amid motion a key frame takes what the buffer
-//   holds; the one the GOP owes, or one a viewer asked for whose time the capture loop knows, is
-//   known ahead: the pictures of the buffer's length before it fill the buffer for it. A key frame that comes out larger than the buffer holds is coded again,
+//   quality a fresh encoder's first key frame has. The key frame the GOP owes amid motion is
+//   known ahead: the pictures of the buffer's length before it fill the buffer for it, and it
+//   takes what they left. A key frame that comes out larger than the buffer holds is coded again,
 //   coarser (an IDR picture depends on nothing before it).
 // - A key frame is never coarser than the picture its viewers have while that fits what the
 //   buffer holds: a viewer who joins, or the GOP's key frame, shows a still screen as it was.
@@ -19,11 +19,12 @@
 //   and a slow encode never buys a larger picture (which would encode slower still).
 // - No repeat is planned finer than the ceiling: the quantizer that a key frame of the screen
 //   gets with a full buffer. A still picture, repeated, is refined up to the ceiling (it has then
-//   converged) and no further, so that it then costs next to nothing. A change refines the rest
-//   of the screen up to the ceiling too, as a repeat would (a screen that never stands still gets
-//   no repeats). A change may go finer, as far as its allowance pays for it: moving content that x264 codes cheaply by motion search
-//   then still gets the whole bitrate. Moving content goes finer a few steps a picture, as the
-//   sizes are predicted well only near the quantizer of the pictures just coded.
+//   converged) and no further, so that it then costs next to nothing. A small change amid
+//   others refines the rest of the screen up to the ceiling too, as a repeat would (a screen
+//   that never stands still gets no repeats). A change may go finer, as far as its allowance
+//   pays for it: moving content that x264 codes cheaply by motion search then still gets the
+//   whole bitrate. Moving content goes finer a few steps a picture, as the sizes are predicted
+//   well only near the quantizer of the pictures just coded.
 // - Content that even x264's coarsest ordinary quantizer (51) cannot fit goes on to the
 //   quantizers above it, at which x264 drops ever more of the coefficients, down to none at
 //   kCoarsestQp: the picture rate holds at the coarsest quality that fits. While the buffer is

@@ -88,30 +88,5 @@ TEST(KeyFrameGate, AKeyFrameOfAnyKindServesTheWaitingRequests) {
             (std::vector<int>{0, 29}));
 }
 
-// The instant a waiting lost picture will be answered is known ahead, so that the encoder can
-// save for it: the floor after the last key frame, later where joins spent the allowance, and
-// none when no lost picture waits.
-TEST(KeyFrameGate, TellsWhenAWaitingLostPictureWillBeAnswered) {
-  const Clock::time_point start = Clock::time_point(1000s);
-  KeyFrameGate gate(start);
-  EXPECT_EQ(gate.lost_picture_key_frame_at(), std::nullopt);
-  gate.take_lost_picture_request();
-  gate.encoded(start, true, true);
-  EXPECT_EQ(gate.lost_picture_key_frame_at(), std::nullopt) << "served by that key frame";
-  gate.take_lost_picture_request();
-  EXPECT_EQ(gate.lost_picture_key_frame_at(), start + KeyFrameGate::kFloor);
-  // Four joins at once spend the allowance: the lost picture waits for one to come back.
-  for (int i = 0; i < 4; ++i) {
-    gate.take_join_request();
-    gate.encoded(start + 1ms, true, true);
-  }
-  gate.take_lost_picture_request();
-  const auto at = gate.lost_picture_key_frame_at();
-  ASSERT_TRUE(at);
-  EXPECT_GE(*at, start + 1ms + KeyFrameGate::kFloor);
-  EXPECT_FALSE(gate.key_frame_due(*at - 1ms));
-  EXPECT_TRUE(gate.key_frame_due(*at + 1ms));
-}
-
 }  // namespace
 }  // namespace vt
