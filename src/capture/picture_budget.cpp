@@ -31,6 +31,12 @@ constexpr int kMotionFinerStep = 6;
 // The share of the screen a change may take for the rest to count as standing still: small
 // changes amid others refine it as a repeat would. Moving content refines as it goes.
 constexpr double kMostlyStillShare = 0.1;
+// Key frames at most this many steps from the ceiling teach the sizes it is found by. The sizes
+// are predicted well only near the quantizer of the pictures they were learned from: a coarse key
+// frame (a viewer joining right after another emptied the buffer) would move the ceiling, and the
+// still picture would be refined past the picture its viewers had, at a key frame's cost, each
+// time a viewer joins.
+constexpr int kCeilingLearningSteps = 3;
 // What a key frame may be planned to take of what the buffer holds where it must not come
 // coarser than it can (amid motion, or repeating the picture shown), less the recent overshoot's
 // margin; also what a key frame coded again is fitted to.
@@ -255,9 +261,7 @@ int PictureBudget::plan(Timing timing, PictureKind kind, const PictureComplexity
     if (in_motion(timing.captured_at) && complexity.changed_share <= kMostlyStillShare)
       qp = std::min(qp, refining_change_qp(complexity, ceiling, bits));
   }
-  const bool full_share = kind == PictureKind::KeyFrame &&
-                          allowance(timing, kind) >= kKeyFrameShare * buffer_bits_;
-  planned_ = Plan{kind, complexity, qp, full_share, refinement_bits(complexity, qp), predicted_bits(kind, complexity, qp)};
+  planned_ = Plan{kind, complexity, qp, ceiling, refinement_bits(complexity, qp), predicted_bits(kind, complexity, qp)};
   return qp;
 }
 
@@ -274,7 +278,8 @@ void PictureBudget::spent(Clock::time_point at, std::size_t bytes) {
   switch (plan.kind) {
     case PictureKind::KeyFrame:
       key_frame_sizes_.learn(plan.complexity.intra, plan.qp, bits);
-      if (plan.full_share) ceiling_sizes_.learn(plan.complexity.intra, plan.qp, bits);
+      if (std::abs(plan.qp - plan.ceiling) <= kCeilingLearningSteps)
+        ceiling_sizes_.learn(plan.complexity.intra, plan.qp, bits);
       if (plan.complexity.changed_share <= 0 && shown_qp_ && plan.qp > *shown_qp_)
         shown_before_key_frame_ = std::min(*shown_qp_, shown_before_key_frame_.value_or(*shown_qp_));
       shown_qp_ = plan.qp;
@@ -315,6 +320,8 @@ void PictureBudget::resize(double bitrate_bps, double buffer_bits) {
   bitrate_bps_ = bitrate_bps;
   buffer_bits_ = buffer_bits;
   buffer_.resize(buffer_bits, bitrate_bps);
+  // The picture shown before was paid for at the old bitrate: the new one refines to its ceiling.
+  shown_before_key_frame_.reset();
 }
 
 }  // namespace vt::capture

@@ -32,9 +32,9 @@
 //   but never longer than kMostHeldIntervals frame intervals.
 // Sizes are predicted from the sampled complexity (SizePredictor: one for key frames, one for
 // what changed and one for refining the unchanged rest), learned from every picture. Only key
-// frames planned with their whole share move the ceiling, so a still picture is refined to the
-// quantizer that a key frame of it would get (or back to the picture its viewers had before a key
-// frame short of the buffer), and a key frame owed later comes as fine as the picture they have.
+// frames near the ceiling move it, so a still picture is refined to the quantizer that a key
+// frame of it would get (or back to the picture its viewers had before a key frame short of the
+// buffer), and a key frame owed later comes as fine as the picture they have.
 // Pure logic: the caller passes the time.
 #pragma once
 
@@ -128,12 +128,7 @@ class PictureBudget {
     PictureKind kind;
     PictureComplexity complexity;
     int qp;
-    // A key frame planned with its whole share of the buffer: what the ceiling is learned from.
-    // The sizes are predicted well only near the quantizer of the pictures they were learned
-    // from, and a coarse key frame (a viewer joining right after another emptied the buffer)
-    // would move the ceiling: the still picture would be refined past the quality a key frame
-    // with a full buffer has, at a key frame's cost, each time a viewer joins.
-    bool full_share;
+    int ceiling;  // when it was planned
     double refinement_bits;  // predicted for refining the unchanged rest of the screen
     double predicted_bits;
   };
@@ -163,7 +158,7 @@ class PictureBudget {
   std::chrono::nanoseconds frame_interval_;
   RealTimeBuffer buffer_;
   SizePredictor key_frame_sizes_;
-  // The key-frame sizes learned only from key frames planned with their whole share: the ceiling's.
+  // The key-frame sizes learned only from key frames near the ceiling: what it is found by.
   SizePredictor ceiling_sizes_;
   SizePredictor change_sizes_;
   SizePredictor refinement_sizes_;

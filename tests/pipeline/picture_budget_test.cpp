@@ -227,6 +227,25 @@ TEST(PictureBudget, AStillPictureConvergesThenCostsNothing) {
   }
 }
 
+// Motion stops but a spinner keeps turning (a small change every 100 ms): the screen never
+// stands still for the repeats, so the spinner's pictures refine the rest to the ceiling within a
+// second, and then cost only the spinner.
+TEST(PictureBudget, ASmallChangeAmidOthersRefinesTheRestLikeARepeat) {
+  for (const double error : {0.7, 1.0, 1.4}) {
+    SCOPED_TRACE(error);
+    BudgetRun run(error);
+    run.picture(0ms, PictureKind::KeyFrame);
+    run.motion(17ms, 17ms, 3000ms, PictureComplexity{8e6, 8e6, 1});
+    ASSERT_FALSE(run.budget.converged());
+    const PictureComplexity spinner{8e6, 1e3, 1e-4};
+    run.motion(3000ms, 100ms, 1000ms, spinner);
+    EXPECT_TRUE(run.budget.converged()) << "shown at " << run.encoder.shown_qp();
+    run.motion(4000ms, 100ms, 2000ms, spinner);
+    EXPECT_LE(run.bits_between(4000ms, 6000ms) / 2, 0.01 * kBitrate);
+    EXPECT_TRUE(run.within_the_buffer(kBitrate));
+  }
+}
+
 // No picture is planned above what the buffer holds less the margin: after a picture far larger
 // than predicted, the next ones wait for the buffer, even a key frame.
 TEST(PictureBudget, AnOvershootIsPaidBackBeforeTheNextLargePicture) {
