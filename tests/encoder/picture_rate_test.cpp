@@ -506,9 +506,6 @@ TEST(PictureRate, KeyFramesAskedAsOftenAsTheGateAllowsAmidMotion) {
       stream.encode(n == 0 || (flood && n >= 60 && n % 18 == 0), Clock::time_point{} + n * s.interval());
     }
     outcome[flood] = quality_from(stream.pictures(), Clock::time_point{} + 1s);
-    if (getenv("TRACE"))
-      for (std::size_t i = 100; i < 150; ++i)
-        std::printf("  %zu %s %zu B %.2f dB qp %.1f\n", i, stream.pictures()[i].key ? "K" : " ", stream.pictures()[i].bytes, stream.pictures()[i].psnr, stream.pictures()[i].qp);
   }
   std::printf("[f] game pan 20 Mbit/s, key frames every 300 ms: mean qp %.1f (without %.1f), mean %.2f dB "
               "(without %.2f dB)\n",
