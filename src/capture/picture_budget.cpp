@@ -36,6 +36,15 @@ constexpr double kSteepestGrowth = 4;
 // GOP's key frame: the saving is spread over the run-up, and content coded for less than
 // predicted (scrolled text) fills the buffer by itself without being made coarser for it.
 constexpr int kSavingCoarserStep = 2;
+// The share of the screen a change may take for the rest to count as standing still: small
+// changes amid others refine it as a repeat would. Moving content refines as it goes.
+constexpr double kMostlyStillShare = 0.1;
+// Key frames at most this many steps from the ceiling teach the sizes it is found by. The sizes
+// are predicted well only near the quantizer of the pictures they were learned from: a coarse key
+// frame (a viewer joining right after another emptied the buffer) would move the ceiling, and the
+// still picture would be refined past the picture its viewers had, at a key frame's cost, each
+// time a viewer joins.
+constexpr int kCeilingLearningSteps = 3;
 // What a key frame may be planned to take of what the buffer holds where it must not come
 // coarser than it can (amid motion, or repeating the picture shown), less the recent overshoot's
 // margin; also what a key frame coded again is fitted to.
@@ -49,6 +58,7 @@ PictureBudget::PictureBudget(double bitrate_bps, double buffer_bits, std::chrono
       frame_interval_(frame_interval),
       buffer_(buffer_bits, bitrate_bps, 1.0),
       key_frame_sizes_(kKeyFrameBitsPerComplexity),
+      ceiling_sizes_(kKeyFrameBitsPerComplexity),
       change_sizes_(kChangeBitsPerComplexity),
       refinement_sizes_(kKeyFrameBitsPerComplexity) {}
 
@@ -166,6 +176,18 @@ int PictureBudget::finest_qp_within(PictureKind kind, const PictureComplexity& c
   return kCoarsestQp;
 }
 
+// A small change amid others (a spinner, a clock, typing) on a screen shown coarser than its
+// ceiling refines the rest of it as a repeat would, up to the ceiling and within the change's
+// allowance: a screen that never stands still gets no repeats, and would otherwise keep its rest
+// coarse until the GOP's key frame. A lone change (a caret blink) leaves that to the repeats after
+// it. The coarsest quantizer where the allowance refines nothing.
+int PictureBudget::refining_change_qp(const PictureComplexity& complexity, int ceiling, double bits) const {
+  if (!shown_qp_) return kCoarsestQp;
+  for (int qp = ceiling; qp < *shown_qp_; ++qp)
+    if (predicted_bits(PictureKind::Change, complexity, qp) <= bits) return qp;
+  return kCoarsestQp;
+}
+
 // The last change came a moment ago, with nothing but key frames since: the screen is moving.
 bool PictureBudget::in_motion(Clock::time_point at) const {
   return last_change_ && at - last_change_->at <= kMotionGap;
@@ -193,9 +215,11 @@ double PictureBudget::steepest_bits(int qp) const {
   return telling_change_->bits * std::pow(ratio, kSteepestGrowth);
 }
 
-// The ceiling of the screen of the last picture, as the sizes are predicted now.
+// The ceiling of the screen of the last picture, as the sizes of key frames near it predict it.
 int PictureBudget::ceiling_qp() const {
-  return finest_qp_within(PictureKind::KeyFrame, screen_, kFinestKeyFrameQp, kKeyFrameShare * buffer_bits_);
+  for (int qp = kFinestKeyFrameQp; qp < kCoarsestQp; ++qp)
+    if (ceiling_sizes_.bits(screen_.intra, qp) <= kKeyFrameShare * buffer_bits_) return qp;
+  return kCoarsestQp;
 }
 
 // A key frame gets its share of the buffer. A key frame of the screen its viewers have (a viewer
@@ -246,8 +270,9 @@ int PictureBudget::plan(Timing timing, PictureKind kind, const PictureComplexity
     qp = key_frame_qp(timing.captured_at, complexity, ceiling);
   } else if (kind == PictureKind::Repeat) {
     // A converged picture is only kept alive; one that cannot be refined now waits for the buffer.
-    const bool converged = shown_qp_ && *shown_qp_ <= ceiling;
-    if (!converged) qp = finest_qp_within(kind, complexity, ceiling, allowance(timing, kind));
+    const int target = refinement_target(ceiling);
+    const bool converged = shown_qp_ && *shown_qp_ <= target;
+    if (!converged) qp = finest_qp_within(kind, complexity, target, allowance(timing, kind));
     if (shown_qp_ && qp >= *shown_qp_) qp = kCoarsestQp;
   } else {
     // Motion is held to no ceiling: it spends what its time gives it, however fine that is. What
@@ -263,8 +288,10 @@ int PictureBudget::plan(Timing timing, PictureKind kind, const PictureComplexity
       qp = std::max(bound, std::min(qp, last_change_->qp + kSavingCoarserStep));
     }
     if (coded_as_new(complexity, qp)) qp = std::max(qp, finest_qp_within(kind, complexity, ceiling, bits));
+    if (in_motion(timing.captured_at) && complexity.changed_share <= kMostlyStillShare)
+      qp = std::min(qp, refining_change_qp(complexity, ceiling, bits));
   }
-  planned_ = Plan{kind, complexity, qp, refinement_bits(complexity, qp), predicted_bits(kind, complexity, qp)};
+  planned_ = Plan{kind, complexity, qp, ceiling, refinement_bits(complexity, qp), predicted_bits(kind, complexity, qp)};
   return qp;
 }
 
@@ -292,6 +319,10 @@ void PictureBudget::spent(Clock::time_point at, std::size_t bytes) {
   switch (plan.kind) {
     case PictureKind::KeyFrame:
       key_frame_sizes_.learn(plan.complexity.intra, plan.qp, bits);
+      if (std::abs(plan.qp - plan.ceiling) <= kCeilingLearningSteps)
+        ceiling_sizes_.learn(plan.complexity.intra, plan.qp, bits);
+      if (plan.complexity.changed_share <= 0 && shown_qp_ && plan.qp > *shown_qp_)
+        shown_before_key_frame_ = std::min(*shown_qp_, shown_before_key_frame_.value_or(*shown_qp_));
       shown_qp_ = plan.qp;
       break;
     case PictureKind::Change:
@@ -299,6 +330,7 @@ void PictureBudget::spent(Clock::time_point at, std::size_t bytes) {
       // picture has converged, stays that of a whole key frame.
       change_sizes_.learn(plan.complexity.change, plan.qp, bits - plan.refinement_bits);
       shown_qp_ = plan.qp;
+      shown_before_key_frame_.reset();
       break;
     case PictureKind::Repeat:
       if (shown_qp_ && plan.qp < *shown_qp_) {
@@ -309,7 +341,13 @@ void PictureBudget::spent(Clock::time_point at, std::size_t bytes) {
   }
 }
 
-bool PictureBudget::converged() const { return shown_qp_ && *shown_qp_ <= ceiling_qp(); }
+bool PictureBudget::converged() const { return shown_qp_ && *shown_qp_ <= refinement_target(ceiling_qp()); }
+
+// How fine repeats refine the still picture: to the ceiling, or back to the picture the viewers
+// had before a coarser key frame, where that was finer.
+int PictureBudget::refinement_target(int ceiling) const {
+  return shown_before_key_frame_ ? std::min(ceiling, *shown_before_key_frame_) : ceiling;
+}
 
 PictureBudget::Clock::time_point PictureBudget::next_picture_at(Clock::time_point now) const {
   const double owed = -buffer_.bits_at(now);
@@ -323,6 +361,8 @@ void PictureBudget::resize(double bitrate_bps, double buffer_bits) {
   bitrate_bps_ = bitrate_bps;
   buffer_bits_ = buffer_bits;
   buffer_.resize(buffer_bits, bitrate_bps);
+  // The picture shown before was paid for at the old bitrate: the new one refines to its ceiling.
+  shown_before_key_frame_.reset();
 }
 
 }  // namespace vt::capture

@@ -20,10 +20,12 @@
 //   and a slow encode never buys a larger picture (which would encode slower still).
 // - No repeat is planned finer than the ceiling: the quantizer that a key frame of the screen
 //   gets with a full buffer. A still picture, repeated, is refined up to the ceiling (it has then
-//   converged) and no further, so that it then costs next to nothing. A change may go finer, as
-//   far as its allowance pays for it: moving content that x264 codes cheaply by motion search
-//   then still gets the whole bitrate. Moving content goes finer a few steps a picture, as the
-//   sizes are predicted well only near the quantizer of the pictures just coded.
+//   converged) and no further, so that it then costs next to nothing. A small change amid
+//   others refines the rest of the screen up to the ceiling too, as a repeat would (a screen
+//   that never stands still gets no repeats). A change may go finer, as far as its allowance
+//   pays for it: moving content that x264 codes cheaply by motion search then still gets the
+//   whole bitrate. Moving content goes finer a few steps a picture, as the sizes are predicted
+//   well only near the quantizer of the pictures just coded.
 // - Content that even x264's coarsest ordinary quantizer (51) cannot fit goes on to the
 //   quantizers above it, at which x264 drops ever more of the coefficients, down to none at
 //   kCoarsestQp: the picture rate holds at the coarsest quality that fits. While the buffer is
@@ -31,8 +33,9 @@
 //   but never longer than kMostHeldIntervals frame intervals.
 // Sizes are predicted from the sampled complexity (SizePredictor: one for key frames, one for
 // what changed and one for refining the unchanged rest), learned from every picture. Only key
-// frames move the ceiling, so a still picture is refined to the quantizer that a key frame of it
-// would get, and a key frame owed later comes as fine as the picture its viewers have.
+// frames near the ceiling move it, so a still picture is refined to the quantizer that a key
+// frame of it would get (or back to the picture its viewers had before a key frame short of the
+// buffer), and a key frame owed later comes as fine as the picture they have.
 // Pure logic: the caller passes the time.
 #pragma once
 
@@ -126,6 +129,7 @@ class PictureBudget {
     PictureKind kind;
     PictureComplexity complexity;
     int qp;
+    int ceiling;  // when it was planned
     double refinement_bits;  // predicted for refining the unchanged rest of the screen
     double predicted_bits;
   };
@@ -143,22 +147,30 @@ class PictureBudget {
   double steepest_bits(int qp) const;
   int key_frame_qp(Clock::time_point at, const PictureComplexity& complexity, int ceiling) const;
   int ceiling_qp() const;
+  int refinement_target(int ceiling) const;
   double refinement_bits(const PictureComplexity& complexity, int qp) const;
   bool coded_as_new(const PictureComplexity& complexity, int qp) const;
   double change_bits(const PictureComplexity& complexity, int qp) const;
   double predicted_bits(PictureKind kind, const PictureComplexity& complexity, int qp) const;
   int finest_qp_within(PictureKind kind, const PictureComplexity& complexity, int floor, double bits) const;
+  int refining_change_qp(const PictureComplexity& complexity, int ceiling, double bits) const;
 
   double bitrate_bps_;
   double buffer_bits_;
   std::chrono::nanoseconds frame_interval_;
   RealTimeBuffer buffer_;
   SizePredictor key_frame_sizes_;
+  // The key-frame sizes learned only from key frames near the ceiling: what it is found by.
+  SizePredictor ceiling_sizes_;
   SizePredictor change_sizes_;
   SizePredictor refinement_sizes_;
   std::optional<Clock::time_point> last_at_;
   // The quantizer the viewer's picture was last coded at; none before the first picture.
   std::optional<int> shown_qp_;
+  // The quantizer a still screen was shown at before a key frame of it came coarser (a viewer
+  // joined right after another had emptied the buffer); none since the screen last changed.
+  // The repeats refine it back to that: every viewer gets the picture the first one had.
+  std::optional<int> shown_before_key_frame_;
   // The complexity of the last picture planned: the screen shown now.
   PictureComplexity screen_{};
   std::optional<Plan> planned_;

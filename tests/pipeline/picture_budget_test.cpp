@@ -224,15 +224,22 @@ TEST(PictureBudget, APictureAfterAPauseHasTheCeilingsQuality) {
   }
 }
 
+// A budget after a key frame and 3 s of full-screen motion, which leave the screen shown coarser
+// than its ceiling; its pictures come `error` times as large as first predicted.
+BudgetRun after_full_screen_motion(double error) {
+  BudgetRun run(error);
+  run.picture(0ms, PictureKind::KeyFrame);
+  run.motion(17ms, 17ms, 3000ms, PictureComplexity{8e6, 8e6, 1});
+  return run;
+}
+
 // A still picture after motion is refined by repeats until it has the ceiling's quality, within
 // a second, and then repeats cost next to nothing; a caret on it then codes only the caret. The
 // prediction's errors are those the margin is for.
 TEST(PictureBudget, AStillPictureConvergesThenCostsNothing) {
   for (const double error : {0.7, 1.0, 1.4}) {
     SCOPED_TRACE(error);
-    BudgetRun run(error);
-    run.picture(0ms, PictureKind::KeyFrame);
-    run.motion(17ms, 17ms, 3000ms, PictureComplexity{8e6, 8e6, 1});
+    BudgetRun run = after_full_screen_motion(error);
     ASSERT_FALSE(run.budget.converged()) << "motion at the full rate is coarser than a key frame";
     const PictureComplexity still{8e6, 0};
     auto at = 3000ms;
@@ -245,6 +252,23 @@ TEST(PictureBudget, AStillPictureConvergesThenCostsNothing) {
     // Exactly as fine as a key frame of it with a full buffer: a viewer joining now gets what the
     // watching viewer has, and the key frame owed later is no coarser than what they see.
     EXPECT_EQ(shown, run.picture(at + 3000ms, PictureKind::KeyFrame, still));
+  }
+}
+
+// Motion stops but a spinner keeps turning (a small change every 100 ms): the screen never
+// stands still for the repeats, so the spinner's pictures refine the rest to the ceiling within a
+// second, and then cost only the spinner.
+TEST(PictureBudget, ASmallChangeAmidOthersRefinesTheRestLikeARepeat) {
+  for (const double error : {0.7, 1.0, 1.4}) {
+    SCOPED_TRACE(error);
+    BudgetRun run = after_full_screen_motion(error);
+    ASSERT_FALSE(run.budget.converged());
+    const PictureComplexity spinner{8e6, 1e3, 1e-4};
+    run.motion(3000ms, 100ms, 1000ms, spinner);
+    EXPECT_TRUE(run.budget.converged()) << "shown at " << run.encoder.shown_qp();
+    run.motion(4000ms, 100ms, 2000ms, spinner);
+    EXPECT_LE(run.bits_between(4000ms, 6000ms) / 2, 0.01 * kBitrate);
+    EXPECT_TRUE(run.within_the_buffer(kBitrate));
   }
 }
 
