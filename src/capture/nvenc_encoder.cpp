@@ -155,15 +155,13 @@ Result<std::vector<std::uint8_t>> nvenc_encode(NvencEncoder& encoder, bool force
   // idr_pic_id the new one would repeat. Twice at most: the second is fitted to two real sizes.
   const bool after_an_idr = encoder.frame_index > 0 && encoder.pictures_since_idr == 0;
   for (int coding = 1; unit->idr && !after_an_idr && coding <= kMostKeyFrameRecodings; ++coding) {
-    if (const auto coarser = encoder.budget.coarser_key_frame(captured_at, unit->bytes.size())) {
-      ++encoder.frame_index;  // x264 wants every picture it is given to come later than the last
-      picture.i_qpplus1 = *coarser + 1;
-      picture.i_pts = encoder.frame_index;
-      unit = encoder.session.encode(picture);
-      if (!unit) return fail(unit.error().context("NvEncEncodePicture に失敗"));
-    } else {
-      break;
-    }
+    const auto coarser = encoder.budget.coarser_key_frame(captured_at, unit->bytes.size());
+    if (!coarser) break;
+    ++encoder.frame_index;  // x264 wants every picture it is given to come later than the last
+    picture.i_qpplus1 = *coarser + 1;
+    picture.i_pts = encoder.frame_index;
+    unit = encoder.session.encode(picture);
+    if (!unit) return fail(unit.error().context("NvEncEncodePicture に失敗"));
   }
   ++encoder.frame_index;
   // With zero-latency settings every picture comes straight out; one held back would break the

@@ -50,6 +50,14 @@ constexpr int kCeilingLearningSteps = 3;
 // margin; also what a key frame coded again is fitted to.
 constexpr double kWholeFillShare = 0.9;
 
+// The first quantizer from `from` up to `to` (not included) that `fits`; the coarsest when none.
+template <typename Fits>
+int first_qp(int from, int to, Fits fits) {
+  for (int qp = from; qp < to; ++qp)
+    if (fits(qp)) return qp;
+  return kCoarsestQp;
+}
+
 }  // namespace
 
 PictureBudget::PictureBudget(double bitrate_bps, double buffer_bits, std::chrono::nanoseconds frame_interval)
@@ -168,12 +176,11 @@ double PictureBudget::predicted_bits(PictureKind kind, const PictureComplexity& 
 // for itself.
 int PictureBudget::finest_qp_within(PictureKind kind, const PictureComplexity& complexity, int floor,
                                     double bits) const {
-  for (int qp = floor; qp < kCoarsestQp; ++qp) {
+  return first_qp(floor, kCoarsestQp, [&](int qp) {
     const bool refinement_paid =
         kind != PictureKind::Change || refinement_bits(complexity, qp) <= complexity.changed_share * bits;
-    if (refinement_paid && predicted_bits(kind, complexity, qp) <= bits) return qp;
-  }
-  return kCoarsestQp;
+    return refinement_paid && predicted_bits(kind, complexity, qp) <= bits;
+  });
 }
 
 // A small change amid others (a spinner, a clock, typing) on a screen shown coarser than its
@@ -183,9 +190,8 @@ int PictureBudget::finest_qp_within(PictureKind kind, const PictureComplexity& c
 // it. The coarsest quantizer where the allowance refines nothing.
 int PictureBudget::refining_change_qp(const PictureComplexity& complexity, int ceiling, double bits) const {
   if (!shown_qp_) return kCoarsestQp;
-  for (int qp = ceiling; qp < *shown_qp_; ++qp)
-    if (predicted_bits(PictureKind::Change, complexity, qp) <= bits) return qp;
-  return kCoarsestQp;
+  return first_qp(ceiling, *shown_qp_,
+                  [&](int qp) { return predicted_bits(PictureKind::Change, complexity, qp) <= bits; });
 }
 
 // The last change came a moment ago, with nothing but key frames since: the screen is moving.
@@ -217,9 +223,8 @@ double PictureBudget::steepest_bits(int qp) const {
 
 // The ceiling of the screen of the last picture, as the sizes of key frames near it predict it.
 int PictureBudget::ceiling_qp() const {
-  for (int qp = kFinestKeyFrameQp; qp < kCoarsestQp; ++qp)
-    if (ceiling_sizes_.bits(screen_.intra, qp) <= kKeyFrameShare * buffer_bits_) return qp;
-  return kCoarsestQp;
+  return first_qp(kFinestKeyFrameQp, kCoarsestQp,
+                  [&](int qp) { return ceiling_sizes_.bits(screen_.intra, qp) <= kKeyFrameShare * buffer_bits_; });
 }
 
 // A key frame gets its share of the buffer. A key frame of the screen its viewers have (a viewer
@@ -263,11 +268,12 @@ std::optional<int> PictureBudget::coarser_key_frame(Clock::time_point at, std::s
 }
 
 int PictureBudget::plan(Timing timing, PictureKind kind, const PictureComplexity& complexity) {
+  const Clock::time_point at = timing.captured_at;
   screen_ = complexity;
   const int ceiling = ceiling_qp();
   int qp = kCoarsestQp;
   if (kind == PictureKind::KeyFrame) {
-    qp = key_frame_qp(timing.captured_at, complexity, ceiling);
+    qp = key_frame_qp(at, complexity, ceiling);
   } else if (kind == PictureKind::Repeat) {
     // A converged picture is only kept alive; one that cannot be refined now waits for the buffer.
     const int target = refinement_target(ceiling);
@@ -278,7 +284,6 @@ int PictureBudget::plan(Timing timing, PictureKind kind, const PictureComplexity
     // Motion is held to no ceiling: it spends what its time gives it, however fine that is. What
     // is coded as new is worth what a key frame of it is worth, and priced as one.
     const double bits = allowance(timing, kind);
-    const Clock::time_point at = timing.captured_at;
     qp = finest_qp_within(kind, complexity, motion_floor(at, bits), bits);
     // Saving for the GOP's key frame makes a moving picture only a little coarser than the last;
     // what the buffer holds still bounds it.
@@ -288,7 +293,7 @@ int PictureBudget::plan(Timing timing, PictureKind kind, const PictureComplexity
       qp = std::max(bound, std::min(qp, last_change_->qp + kSavingCoarserStep));
     }
     if (coded_as_new(complexity, qp)) qp = std::max(qp, finest_qp_within(kind, complexity, ceiling, bits));
-    if (in_motion(timing.captured_at) && complexity.changed_share <= kMostlyStillShare)
+    if (in_motion(at) && complexity.changed_share <= kMostlyStillShare)
       qp = std::min(qp, refining_change_qp(complexity, ceiling, bits));
   }
   planned_ = Plan{kind, complexity, qp, ceiling, refinement_bits(complexity, qp), predicted_bits(kind, complexity, qp)};
@@ -302,22 +307,10 @@ void PictureBudget::spent(Clock::time_point at, std::size_t bytes) {
   if (!planned_) return;
   const Plan plan = *std::exchange(planned_, std::nullopt);
   const double bits = 8.0 * static_cast<double>(bytes);
-  if (plan.kind == PictureKind::Change) {
-    last_change_ = LastChange{at, plan.qp, std::nullopt};
-    // A change coded coarser than the picture shown skips most of what it could code, and one
-    // above x264's ordinary quantizers drops coefficients: their sizes say little of what a
-    // finer quantizer costs.
-    const bool telling = (!shown_qp_ || plan.qp <= *shown_qp_) && plan.qp <= kHighestOrdinaryQp;
-    if (telling) telling_change_ = CodedSize{plan.qp, bits};
-  }
-  if (plan.kind == PictureKind::KeyFrame && last_change_) last_change_->key_frame_qp = plan.qp;
-  if (plan.kind == PictureKind::Repeat) {
-    last_change_.reset();
-    telling_change_.reset();
-  }
   if (plan.predicted_bits >= kLeastTellingShare * buffer_bits_) overshoot_ = std::max(overshoot_, bits / plan.predicted_bits);
   switch (plan.kind) {
     case PictureKind::KeyFrame:
+      if (last_change_) last_change_->key_frame_qp = plan.qp;
       key_frame_sizes_.learn(plan.complexity.intra, plan.qp, bits);
       if (std::abs(plan.qp - plan.ceiling) <= kCeilingLearningSteps)
         ceiling_sizes_.learn(plan.complexity.intra, plan.qp, bits);
@@ -325,14 +318,23 @@ void PictureBudget::spent(Clock::time_point at, std::size_t bytes) {
         shown_before_key_frame_ = std::min(*shown_qp_, shown_before_key_frame_.value_or(*shown_qp_));
       shown_qp_ = plan.qp;
       break;
-    case PictureKind::Change:
+    case PictureKind::Change: {
+      last_change_ = LastChange{at, plan.qp, std::nullopt};
+      // A change coded coarser than the picture shown skips most of what it could code, and one
+      // above x264's ordinary quantizers drops coefficients: their sizes say little of what a
+      // finer quantizer costs.
+      const bool telling = (!shown_qp_ || plan.qp <= *shown_qp_) && plan.qp <= kHighestOrdinaryQp;
+      if (telling) telling_change_ = CodedSize{plan.qp, bits};
       // Only key frames teach the key-frame sizes: the ceiling, which decides when a still
       // picture has converged, stays that of a whole key frame.
       change_sizes_.learn(plan.complexity.change, plan.qp, bits - plan.refinement_bits);
       shown_qp_ = plan.qp;
       shown_before_key_frame_.reset();
       break;
+    }
     case PictureKind::Repeat:
+      last_change_.reset();
+      telling_change_.reset();
       if (shown_qp_ && plan.qp < *shown_qp_) {
         refinement_sizes_.learn_refinement(unchanged(plan.complexity), plan.qp, *shown_qp_, bits);
         shown_qp_ = plan.qp;
